@@ -29,6 +29,10 @@ using detail::ReplyPtr;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Bytes a connection reads in one turn of the event loop when they have arrived already. A
+// large reply (a tile of a megabyte) then takes a few turns rather than one per chunk, which
+// on a busy loop would make its caller wait for every other handler many times over.
+constexpr std::size_t kReadPerTurn = 16 * kReadChunk;
 
 // One command, or one transaction, on its way: the replies it expects and a timer that is never
 // meant to expire, only cancelled to wake the caller. The caller and the connection both hold
@@ -258,7 +262,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (connect_error_code)
             throw connect_error(connect_error_code);
         socket_.set_option(tcp::no_delay(true));
-        socket_.non_blocking(true);  // for the peek of close_if_hung_up; async calls are unaffected
+        // For the peek of close_if_hung_up and read_arrived; async calls are unaffected.
+        socket_.non_blocking(true);
         if (role_ == Role::subscriber) {
             co_await subscribe_to_invalidations();
             co_return;
@@ -331,12 +336,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
         for (;;) {
             if (ReplyPtr reply = reader_.next())
                 co_return reply;
+            if (read_this_turn_ < kReadPerTurn && read_arrived())
+                continue;
             auto [error, size] =
                 co_await socket_.async_read_some(asio::buffer(read_buffer_), use_tuple);
             if (error)
                 throw read_error(error);
             reader_.feed(std::string_view(read_buffer_.data(), size));
+            read_this_turn_ = size;
         }
+    }
+
+    // Feeds what the socket holds already, without waiting; false when it holds nothing (an
+    // error is left to the next asynchronous read to report).
+    bool read_arrived() {
+        boost::system::error_code error;
+        const std::size_t size = socket_.read_some(asio::buffer(read_buffer_), error);
+        if (error || size == 0)
+            return false;
+        reader_.feed(std::string_view(read_buffer_.data(), size));
+        read_this_turn_ += size;
+        return true;
     }
 
     RedisError read_error(const boost::system::error_code& error) const {
@@ -438,6 +458,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::steady_timer established_;  // cancelled once established or closed
     detail::ReplyReader reader_;
     std::vector<char> read_buffer_;
+    std::size_t read_this_turn_ = 0;
     std::string outbox_;   // encoded commands of `unsent_`
     std::string sending_;  // the write in progress; keeps its capacity for the next one
     std::deque<PendingPtr> unsent_;
@@ -614,14 +635,16 @@ std::vector<Reply> transaction_result(const std::vector<ReplyPtr>& replies) {
     return std::move(result.elements);
 }
 
-// Splits the replies of a transaction written with `trailing` further commands.
+// Splits the replies of a transaction (none when only `trailing` were sent) written with
+// `trailing` further commands.
 TransactionAndCommands split_transaction_and_commands(std::vector<ReplyPtr> all,
                                                       std::size_t trailing) {
     TransactionAndCommands outcome;
     std::vector<ReplyPtr> rest(all.end() - static_cast<std::ptrdiff_t>(trailing), all.end());
     all.resize(all.size() - trailing);
     try {
-        outcome.transaction = transaction_result(all);
+        if (!all.empty())
+            outcome.transaction = transaction_result(all);
     } catch (const RedisError&) {
         outcome.transaction_error = std::current_exception();
     }
@@ -639,10 +662,10 @@ TransactionAndCommands split_transaction_and_commands(std::vector<ReplyPtr> all,
 }
 
 awaitable<TransactionAndCommands> transaction_and_commands_replies(
-    StatePtr state, std::string request, std::size_t transaction_size, std::size_t trailing,
+    StatePtr state, std::string request, std::size_t transaction_replies, std::size_t trailing,
     std::optional<Clock::duration> wait_limit) {
     std::vector<ReplyPtr> all = co_await submit(std::move(state), std::move(request),
-                                                transaction_size + 2 + trailing, wait_limit);
+                                                transaction_replies + trailing, wait_limit);
     co_return split_transaction_and_commands(std::move(all), trailing);
 }
 
@@ -729,10 +752,13 @@ awaitable<TransactionAndCommands> Client::transaction_and_commands(
     const std::vector<std::vector<std::string_view>>& transaction,
     const std::vector<std::vector<std::string_view>>& commands,
     std::optional<std::chrono::steady_clock::duration> wait_limit) {
-    std::string request = transaction_request(transaction);
+    if (transaction.empty() && commands.empty())
+        throw std::invalid_argument("transaction_and_commands without any command");
+    std::string request = transaction.empty() ? std::string() : transaction_request(transaction);
     for (const auto& args : commands)
         detail::append_command(request, args);
-    return transaction_and_commands_replies(impl_, std::move(request), transaction.size(),
+    const std::size_t transaction_replies = transaction.empty() ? 0 : transaction.size() + 2;
+    return transaction_and_commands_replies(impl_, std::move(request), transaction_replies,
                                             commands.size(), wait_limit);
 }
 
@@ -753,8 +779,11 @@ awaitable<Client::TransactionAndBarrier> Client::transaction_with_barrier(
     std::optional<std::chrono::steady_clock::duration> wait_limit) {
     // Both are queued before either is awaited, so they travel in the same turn of the loop.
     auto state = impl_;
-    auto counted = std::make_shared<PendingReply>(state->executor, transaction.size() + 2);
-    state->open_connection().enqueue(counted, transaction_request(transaction));
+    PendingPtr counted;
+    if (!transaction.empty()) {
+        counted = std::make_shared<PendingReply>(state->executor, transaction.size() + 2);
+        state->open_connection().enqueue(counted, transaction_request(transaction));
+    }
     PendingPtr barrier;
     if (state->current_subscriber()) {
         // The subscriber carries only PINGs. One not yet written goes out after this request's
@@ -768,7 +797,8 @@ awaitable<Client::TransactionAndBarrier> Client::transaction_with_barrier(
     const auto deadline = wait_limit ? std::optional(Clock::now() + *wait_limit) : std::nullopt;
     TransactionAndBarrier outcome;
     try {
-        outcome.transaction = transaction_result(co_await counted->result(wait_limit));
+        if (counted)
+            outcome.transaction = transaction_result(co_await counted->result(wait_limit));
     } catch (const RedisError&) {
         outcome.transaction_error = std::current_exception();
     }

@@ -106,7 +106,8 @@ class Client {
     // round trip for all. A failure of one part is reported in its own field and leaves the
     // others intact; a lost connection or a time-out throws. The caller stops waiting after
     // `wait_limit` (when given) with TimeoutError; the connection stays, and the late replies
-    // are read and discarded.
+    // are read and discarded. An empty `transaction` sends no MULTI and EXEC: `commands` alone,
+    // pipelined (then at least one is needed, or std::invalid_argument is thrown).
     awaitable<TransactionAndCommands> transaction_and_commands(
         const std::vector<std::vector<std::string_view>>& transaction,
         const std::vector<std::vector<std::string_view>>& commands,
@@ -123,7 +124,8 @@ class Client {
     //   not move between sending its read and receiving it;
     // - `transaction_with_barrier`: the transaction, and a round trip on the subscriber written
     //   with it; once it returns true, every notice the server sent before this call reached
-    //   it has been handled. False when the subscriber is down or failed.
+    //   it has been handled. False when the subscriber is down or failed. An empty transaction
+    //   sends the round trip alone, so it never waits behind this connection's replies.
     using InvalidationHandler = std::function<void(const std::vector<std::string_view>* keys)>;
     void set_invalidation_handler(InvalidationHandler handler);
     bool tracking() const noexcept;

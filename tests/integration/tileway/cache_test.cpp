@@ -160,11 +160,18 @@ TEST_F(TileCache, EachRequestSendsOnlyTheCommandsItNeeds) {
     // A read of a key no read has found yet is not tracked, the miss's nor the first hit's; it
     // reads the content tag at the head of the gzip entry too. A miss answered raw stores the
     // tile alone, after the answer (the request settles it), and no notice of it comes back.
+    // Its build holds the tile's build lock: one script takes it (looking for the tile first,
+    // then SET NX), one lets it go (GET of the token, DEL).
     Counts read = rate_limit;
     read["get"] = 1;
     read["getrange"] = 1;
-    Counts miss = read;
-    miss["set"] = 1;
+    Counts stored = read;
+    stored["set"] = 1;
+    Counts miss = stored;
+    miss["eval"] = 2;
+    miss["get"] += 2;
+    miss["set"] += 1;
+    miss["del"] = 1;
     run_loop_until([&] { return commands.now() == miss; });
     EXPECT_EQ(commands.now(), miss);
     EXPECT_EQ(service()->redis_client().tracking_epoch(), epoch);
@@ -172,8 +179,8 @@ TEST_F(TileCache, EachRequestSendsOnlyTheCommandsItNeeds) {
     // The first hit adds the gzip copy.
     commands.reset();
     ASSERT_EQ(get(target, fresh_client()).header("X-Cache"), "HIT");
-    run_loop_until([&] { return commands.now() == miss; });
-    EXPECT_EQ(commands.now(), miss);
+    run_loop_until([&] { return commands.now() == stored; });
+    EXPECT_EQ(commands.now(), stored);
 
     // Found before, so the next read asks Redis to track the key (CLIENT CACHING YES) and for its
     // expiry, and the process keeps it.

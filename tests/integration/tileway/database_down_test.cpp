@@ -32,14 +32,15 @@ TEST_F(DatabaseDown, RequestsFailWithDatabaseErrorsAndSucceedOnceTheServerIsBack
     const auto target = "/gis/plots/" + tile.path() + ".pbf";
     const auto key = "mvt_v8:plots:" + std::to_string(tile.z) + ":" + std::to_string(tile.x) + ":" +
                      std::to_string(tile.y);
-    // Twelve tiles at once leave every connection of the pool open and idle, for the stop to
-    // break.
-    std::vector<std::string> neighbours;
+    // Twelve tiles at once (from clients of their own: one client may start only so many
+    // builds) leave every connection of the pool open and idle, for the stop to break.
+    std::vector<ConcurrentGet> neighbours;
     for (std::int64_t dx = 0; dx < 4; ++dx)
         for (std::int64_t dy = 0; dy < 3; ++dy)
-            neighbours.push_back(fmt::format("/gis/plots/17/{}/{}.pbf", tile_with_plots(17).x + dx,
-                                             tile_with_plots(17).y + dy));
-    for (const auto& answer : get_concurrently(neighbours, fresh_client()))
+            neighbours.push_back({fmt::format("/gis/plots/17/{}/{}.pbf", tile_with_plots(17).x + dx,
+                                              tile_with_plots(17).y + dy),
+                                  fresh_client()});
+    for (const auto& answer : get_concurrently(neighbours))
         ASSERT_LT(answer.status, 300u) << answer.body.view();
     ASSERT_GE(std::stoi(sql("SELECT count(*) FROM pg_stat_activity "
                             "WHERE application_name = 'kavara'")
@@ -73,7 +74,7 @@ TEST_F(DatabaseDown, RequestsFailWithDatabaseErrorsAndSucceedOnceTheServerIsBack
 
     program_cluster().start();
     redis_.del_matching("mvt_v8:*");
-    for (const auto& answer : get_concurrently(neighbours, fresh_client()))
+    for (const auto& answer : get_concurrently(neighbours))
         EXPECT_LT(answer.status, 300u) << answer.body.view();
     auto after = get(target, fresh_client());
     EXPECT_EQ(after.status, 200u) << after.body.view();

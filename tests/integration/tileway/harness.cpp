@@ -117,9 +117,17 @@ host::http::Response request(const host::http::App& app, std::string method,
 std::vector<host::http::Response> get_concurrently(const std::vector<std::string>& targets,
                                                    const std::optional<std::string>& client,
                                                    std::vector<double>* seconds) {
-    std::vector<host::http::Request> requests;
+    std::vector<ConcurrentGet> gets;
     for (const auto& target : targets)
-        requests.push_back(make_request("GET", target, client));
+        gets.push_back({target, client});
+    return get_concurrently(gets, seconds);
+}
+
+std::vector<host::http::Response> get_concurrently(const std::vector<ConcurrentGet>& gets,
+                                                   std::vector<double>* seconds) {
+    std::vector<host::http::Request> requests;
+    for (const auto& one : gets)
+        requests.push_back(make_request("GET", one.target, one.client));
     auto responses = run([&]() -> host::awaitable<std::vector<host::http::Response>> {
         namespace asio = boost::asio;
         auto executor = co_await asio::this_coro::executor;
@@ -128,8 +136,18 @@ std::vector<host::http::Response> get_concurrently(const std::vector<std::string
         const auto start = std::chrono::steady_clock::now();
         std::size_t pending = requests.size();
         asio::steady_timer all_answered(executor, std::chrono::steady_clock::time_point::max());
+        // Requests start a few at a time, between which the loop reads its sockets, as a
+        // server takes them in from its connections: starting hundreds in one go would hold the
+        // loop long enough for the first ones to run out of time before anything they sent has
+        // been written.
+        constexpr std::size_t kStartedTogether = 8;
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            asio::co_spawn(executor, app().handle(requests[i]),
+            if (i % kStartedTogether == 0 && i != 0) {
+                asio::steady_timer turn(executor, std::chrono::steady_clock::duration::zero());
+                co_await turn.async_wait(asio::use_awaitable);
+            }
+            const host::http::App& answering = gets[i].app ? *gets[i].app : app();
+            asio::co_spawn(executor, answering.handle(requests[i]),
                            [&, i](std::exception_ptr, host::http::Response response) {
                                answers[i] = std::move(response);
                                took[i] = seconds_since(start);

@@ -61,6 +61,15 @@ std::vector<host::http::Response> get_concurrently(const std::vector<std::string
                                                    const std::optional<std::string>& client,
                                                    std::vector<double>* seconds = nullptr);
 
+// One GET of many answered at once: by `app` (app() when null), from `client`.
+struct ConcurrentGet {
+    std::string target;
+    std::optional<std::string> client;
+    const host::http::App* app = nullptr;
+};
+std::vector<host::http::Response> get_concurrently(const std::vector<ConcurrentGet>& gets,
+                                                   std::vector<double>* seconds = nullptr);
+
 // The parsed JSON body, and the "detail" of an error answer.
 nlohmann::json json_body(const host::http::Response& response);
 std::string detail(const host::http::Response& response);

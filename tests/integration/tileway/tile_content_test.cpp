@@ -65,19 +65,19 @@ TEST_F(TileContent, TheServedBytesAreTheBytesTheDatabaseEncodes) {
 }
 
 // More tiles at once than the pool has connections: every answer, built or read from the
-// cache, is its own tile's.
+// cache, is its own tile's. Each from a client of its own, which may start only so many builds.
 TEST_F(TileContent, ConcurrentTilesEachGetTheirOwnBytes) {
     const auto centre = tile_with_plots(17);
     std::vector<TileAddress> tiles;
-    std::vector<std::string> targets;
+    std::vector<ConcurrentGet> gets;
     for (std::int64_t dx = -2; dx <= 1; ++dx)
         for (std::int64_t dy = -1; dy <= 1; ++dy) {
             tiles.push_back({17, centre.x + dx, centre.y + dy});
             redis_.del(fmt::format("mvt_v8:plots:17:{}:{}", centre.x + dx, centre.y + dy));
-            targets.push_back("/gis/plots/" + tiles.back().path() + ".pbf");
+            gets.push_back({"/gis/plots/" + tiles.back().path() + ".pbf", fresh_client()});
         }
-    const auto built = get_concurrently(targets, fresh_client());
-    const auto cached = get_concurrently(targets, fresh_client());
+    const auto built = get_concurrently(gets);
+    const auto cached = get_concurrently(gets);
     for (std::size_t i = 0; i < tiles.size(); ++i) {
         const auto expected = tile_hex_from_database("plots", tiles[i]);
         EXPECT_EQ(built[i].status, expected.empty() ? 204u : 200u) << tiles[i].path();

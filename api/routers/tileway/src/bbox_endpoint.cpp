@@ -2,6 +2,7 @@
 #include "failures.hpp"
 #include "host/negotiation.hpp"
 #include "rate_limit.hpp"
+#include "tile_builds.hpp"
 #include "tile_delivery.hpp"
 #include "tile_metrics.hpp"
 #include "tile_query.hpp"
@@ -18,6 +19,9 @@
 
 namespace tileway {
 namespace {
+
+// The time limit of a bounding-box tile's statement.
+constexpr double kBboxStatementSeconds = 20.0;
 
 std::string bbox_tile_sql(std::string_view layer_name, const LayerConfig& layer,
                           std::string geom_expr) {
@@ -114,7 +118,10 @@ host::awaitable<host::http::Response> get_tile_bbox(const Service& service, std:
     // is not charged to it.
     const RedisBudget reading(redis_left);
     auto read = co_await read_cached_tile(service, cache_key, 2.0, gzip, &reading);
-    if (auto tile = co_await cached_tile_body(service, cache_key, read, gzip, CACHE_TTL_SHORT)) {
+    const TileSlot slot{cache_key, CACHE_TTL_SHORT,
+                        CacheAccount{bbox_account_key(service.cache().key_namespace(), layer_name),
+                                     kBboxCacheBudgetBytes}};
+    if (auto tile = co_await cached_tile_body(service, slot, read, gzip)) {
         count_cache_read(layer_name, "bbox", true);
         co_return tile_answer(request, std::move(*tile), CACHE_TTL_SHORT, "HIT");
     }
@@ -129,25 +136,25 @@ host::awaitable<host::http::Response> get_tile_bbox(const Service& service, std:
                                         {"max_y", rect.maxy},
                                         {"max_features", max_features}};
 
-    std::optional<host::Bytes> mvt_content;
-    try {
+    const FailureAnswer failed{500, "Internal server error",
+                               "Error generating bbox tile for " + layer_name};
+    const BuildRequest build_request{
+        .slot = slot,
+        .client = client_ip(request),
+        .time_limit = kBboxStatementSeconds,
+        .failures = {.timeout = {408, "Query timeout",
+                                 "Timeout generating bbox tile for " + layer_name, false},
+                     .database = failed,
+                     .other = failed}};
+    auto build = [&]() -> host::awaitable<std::optional<host::Bytes>> {
         const StatementTimer timer(layer_name, "bbox");
-        mvt_content = co_await fetch_tile(db, sql, params, 20.0);
-    } catch (...) {
-        const FailureAnswer failed{500, "Internal server error",
-                                   "Error generating bbox tile for " + layer_name};
-        answer_current_failure(
-            service.logger(), {.timeout = {408, "Query timeout",
-                                           "Timeout generating bbox tile for " + layer_name, false},
-                               .database = failed,
-                               .other = failed});
-    }
-
-    if (!mvt_content || mvt_content->empty())
-        co_return host::http::empty_response(204);
-    co_return tile_answer(request,
-                          store_built_tile(service, cache_key, *mvt_content, gzip, CACHE_TTL_SHORT),
-                          CACHE_TTL_SHORT, "MISS");
+        co_return co_await fetch_tile(db, sql, params, kBboxStatementSeconds);
+    };
+    const BuildOutcome outcome =
+        co_await service.tile_builds().run(service, build_request, reading, std::move(build));
+    if (auto answer = build_answer(service, request, slot, outcome, gzip, CACHE_TTL_SHORT, "MISS"))
+        co_return std::move(*answer);
+    co_return host::http::empty_response(204);
 }
 
 }  // namespace tileway

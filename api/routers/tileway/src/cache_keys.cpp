@@ -30,6 +30,14 @@ std::string centroid_cache_key(std::string_view layer_name) {
     return fmt::format("centroid:{}", layer_name);
 }
 
+std::string build_lock_key(std::string_view key_namespace, std::string_view cache_key) {
+    return fmt::format("{}_lock:{}", key_namespace, cache_key);
+}
+
+std::string bbox_account_key(std::string_view key_namespace, std::string_view layer_name) {
+    return fmt::format("{}_bbox_bytes:{}", key_namespace, layer_name);
+}
+
 std::string layer_invalidation_pattern(std::string_view key_namespace,
                                        std::string_view layer_name) {
     return fmt::format("{}:{}:*", key_namespace, layer_name);

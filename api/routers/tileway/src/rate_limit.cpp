@@ -2,6 +2,7 @@
 
 #include "failures.hpp"
 #include "host/metrics.hpp"
+#include "recent_refusals.hpp"
 #include "tileway/tile_encoding.hpp"
 
 #include <fmt/format.h>
@@ -13,25 +14,22 @@
 namespace tileway {
 namespace {
 
-// The form of the counting commands; the first check of a process asks the server, within
-// what the budget allows.
-host::awaitable<CounterExpiry> counter_form(const Service& service, const RedisBudget& budget) {
-    if (auto known = service.request_counter().known_form())
-        co_return *known;
-    const auto wait = budget.next_wait(host::seconds_to_duration(5.0));
-    co_return co_await host::wait_for(service.request_counter().form(), wait);
-}
-
 void warn_rate_limit(const Service& service, const RateLimit& rule, const char* error) {
     if (rule.log_failures)
         service.logger()->warn("Rate limit check failed: {}", error);
 }
 
-void refuse_if_over(const RateLimit& rule, std::int64_t request_count) {
+void refuse_if_over(const Service& service, const RateLimit& rule, const std::string& rate_key,
+                    std::int64_t request_count) {
     if (request_count > rule.limit) {
         host::metrics::add(host::metrics::kRateLimitRefusals, {{"limit", rule.metric_label}});
+        service.recent_refusals().refused(rate_key);
         throw host::http::HTTPException(429, rule.detail);
     }
+}
+
+std::string rate_key_of(const RateLimit& rule, const host::http::Request& request) {
+    return rule.key_prefix + client_ip(request);
 }
 
 const char* what_of(const std::exception_ptr& error) {
@@ -52,7 +50,7 @@ std::string client_ip(const host::http::Request& request) {
 
 host::awaitable<void> enforce_rate_limit(const Service& service, const host::http::Request& request,
                                          const RateLimit& rule, const RedisBudget& budget) {
-    const std::string rate_key = rule.key_prefix + client_ip(request);
+    const std::string rate_key = rate_key_of(rule, request);
     std::int64_t request_count = 0;
     try {
         const auto wait = budget.next_wait(host::seconds_to_duration(5.0));
@@ -62,27 +60,95 @@ host::awaitable<void> enforce_rate_limit(const Service& service, const host::htt
         warn_rate_limit(service, rule, e.what());
         co_return;
     }
-    refuse_if_over(rule, request_count);
+    refuse_if_over(service, rule, rate_key, request_count);
 }
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Commands = std::vector<std::vector<std::string_view>>;
 
-// The count in a transaction's outcome, or null (warned) when the transaction failed.
-std::optional<std::int64_t> counted(const Service& service, const RateLimit& rule,
-                                    const CounterCommands& window, std::exception_ptr error,
-                                    const std::vector<host::redis::Reply>& replies) {
+// Runs `other` while the request is counted: its result once both are done, or HTTPException
+// 429 as soon as the count says so (`other` is then abandoned). The count has a connection of
+// its own, so the bytes `other` reads never hold it up. `other` must fail only by cancellation.
+template <typename T>
+host::awaitable<T> while_counting(const Service& service, const host::http::Request& request,
+                                  const RateLimit& rule, const RedisBudget& budget,
+                                  host::awaitable<T> other) {
+    namespace asio = boost::asio;
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, count_error, other_error, result] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, enforce_rate_limit(service, request, rule, budget),
+                           asio::deferred),
+            asio::co_spawn(executor, std::move(other), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+    (void)order;
+    if (count_error)
+        std::rethrow_exception(count_error);
+    if (other_error)
+        std::rethrow_exception(other_error);
+    co_return std::move(result);
+}
+
+// Whether every notice of a changed key that Redis sent before now has been read (a round trip
+// on the connection that receives them); false when that cannot be known in time.
+host::awaitable<bool> notices_caught_up(const Service& service, const RedisBudget& budget) {
+    static const Commands no_transaction;
     try {
-        if (error) {
-            service.request_counter().refused();
-            std::rethrow_exception(error);
-        }
-        return RequestCounter::count_in(window, replies);
+        const auto wait = budget.next_wait(host::seconds_to_duration(1.0));
+        auto outcome =
+            co_await service.redis_client().transaction_with_barrier(no_transaction, wait);
+        co_return outcome.barrier;
     } catch (const std::exception& e) {
-        warn_rate_limit(service, rule, e.what());
+        rethrow_if_cancelled(e);
     }
-    return std::nullopt;
+    co_return false;
+}
+
+// A kept copy of the tile, if it is still the tile of the shared cache: the request is counted
+// meanwhile, unless `counted_already` says it was. Null when there is no kept copy, it was
+// invalidated, or the notices could not be caught up with (then the caller reads Redis); the
+// count has been made either way when `counted_already` is set.
+host::awaitable<std::optional<host::NearCache::Kept>> kept_tile(
+    const Service& service, const host::http::Request& request, const RateLimit& rule,
+    const std::string& full_key, const RedisBudget& budget, bool& counted_already) {
+    if (!service.redis_client().tracking() || !service.kept_tiles().find(full_key))
+        co_return std::nullopt;
+    // Awaited into named locals: GCC 12 miscompiles a co_await inside the condition.
+    bool caught_up = false;
+    if (counted_already) {
+        caught_up = co_await notices_caught_up(service, budget);
+    } else {
+        counted_already = true;
+        caught_up = co_await while_counting(service, request, rule, budget,
+                                            notices_caught_up(service, budget));
+    }
+    if (!caught_up)
+        co_return std::nullopt;
+    co_return service.kept_tiles().find_kept(full_key);
+}
+
+// The replies to `reads`, written together, or the failure that stopped them.
+struct Replies {
+    std::vector<host::redis::Outcome> commands;
+    std::exception_ptr error;
+};
+
+host::awaitable<Replies> read_together(const Service& service, const Commands& reads,
+                                       const RedisBudget& budget, double timeout) {
+    static const Commands no_transaction;
+    Replies replies;
+    try {
+        const auto wait = budget.next_wait(host::seconds_to_duration(timeout));
+        auto outcome =
+            co_await service.redis_client().transaction_and_commands(no_transaction, reads, wait);
+        replies.commands = std::move(outcome.commands);
+    } catch (const std::exception& e) {
+        rethrow_if_cancelled(e);
+        replies.error = std::current_exception();
+    }
+    co_return replies;
 }
 
 // The cached bytes in a GET's outcome, or null on a miss or a failure (warned).
@@ -101,31 +167,19 @@ std::optional<host::Bytes> read_value(const Service& service, const std::string&
     return std::move(read.reply.str);
 }
 
-// A kept copy of the tile, if it is still the tile of the shared cache: the request is counted
-// and the notices of changed keys are caught up with in the same round trip. Null when there is
-// no kept copy, it was invalidated, or the notices could not be caught up with (then the caller
-// reads Redis); the count has been made either way when `counted_already` is set.
-host::awaitable<std::optional<host::NearCache::Kept>> kept_tile(
-    const Service& service, const RateLimit& rule, const CounterCommands& window,
-    const std::string& full_key, const RedisBudget& budget, bool& counted_already) {
+// Keeps a value read tracked in the process's copy until the key's expiry (`ttl`, the PTTL
+// reply), unless a notice came while it travelled (the tracking epoch moved) or the key is gone.
+void keep_read_value(const Service& service, const std::string& full_key, const host::Bytes& value,
+                     const host::redis::Outcome& ttl, Clock::time_point sent, std::uint64_t epoch,
+                     const host::Bytes& tag) {
     auto& redis = service.redis_client();
-    if (!redis.tracking() || !service.kept_tiles().find(full_key))
-        co_return std::nullopt;
-    counted_already = true;
-    host::redis::Client::TransactionAndBarrier outcome;
-    try {
-        const auto wait = budget.next_wait(host::seconds_to_duration(1.0));
-        outcome = co_await redis.transaction_with_barrier(window.commands, wait);
-    } catch (const std::exception& e) {
-        rethrow_if_cancelled(e);
-        warn_rate_limit(service, rule, e.what());
-        co_return std::nullopt;
-    }
-    if (auto count = counted(service, rule, window, outcome.transaction_error, outcome.transaction))
-        refuse_if_over(rule, *count);
-    if (!outcome.barrier)
-        co_return std::nullopt;
-    co_return service.kept_tiles().find_kept(full_key);
+    if (!redis.tracking() || redis.tracking_epoch() != epoch || ttl.error ||
+        ttl.reply.type != host::redis::Reply::Type::integer || ttl.reply.integer == -2)
+        return;
+    const auto expires = ttl.reply.integer >= 0
+                             ? sent + std::chrono::milliseconds(ttl.reply.integer)
+                             : sent + std::chrono::hours(1);
+    service.kept_tiles().store(full_key, value, expires, tag);
 }
 
 }  // namespace
@@ -139,22 +193,13 @@ host::Bytes content_tag_in(const host::redis::Reply& reply) {
 host::awaitable<CachedRead> enforce_rate_limit_and_read(
     const Service& service, const host::http::Request& request, const RateLimit& rule,
     const std::string& cache_key, double cache_timeout, const RedisBudget& budget, bool read_tag) {
-    const std::string rate_key = rule.key_prefix + client_ip(request);
     const std::string full_key = service.cache()._make_key(cache_key);
-    auto& redis = service.redis_client();
-    CounterCommands window;
-    try {
-        const CounterExpiry form = co_await counter_form(service, budget);
-        window = counter_commands(rate_key, form);
-    } catch (const std::exception& e) {
-        rethrow_if_cancelled(e);
-        warn_rate_limit(service, rule, e.what());
-        service.logger()->warn("Cache get failed for {}: {}", cache_key, e.what());
-        co_return CachedRead{};
-    }
-
     bool counted_already = false;
-    if (auto kept = co_await kept_tile(service, rule, window, full_key, budget, counted_already))
+    if (service.recent_refusals().refused_lately(rate_key_of(rule, request))) {
+        co_await enforce_rate_limit(service, request, rule, budget);
+        counted_already = true;
+    }
+    if (auto kept = co_await kept_tile(service, request, rule, full_key, budget, counted_already))
         co_return CachedRead{std::move(kept->value), std::move(kept->tag)};
 
     // The gzip entry's key, written on the frame: no allocation for a tile's key.
@@ -167,13 +212,14 @@ host::awaitable<CachedRead> enforce_rate_limit_and_read(
     read_tag = read_tag && tag_key_end.size <= tag_key_buffer.size();
     static constexpr std::string_view kTagEnd = kContentTagEnd;
 
-    // Read from Redis, with the count unless it was made above. A tracked read (CLIENT CACHING
-    // YES just before it) may be kept when no notice came while it travelled. Only a key found by
-    // an earlier read is tracked: a tile still to be built, as on every miss, is not worth a
-    // tracking record in Redis and the notice its own store would then send back.
+    // Read from Redis, while the request is counted unless it was above. A tracked read (CLIENT
+    // CACHING YES just before it) may be kept when no notice came while it travelled. Only a key
+    // found by an earlier read is tracked: a tile still to be built, as on every miss, is not
+    // worth a tracking record in Redis and the notice its own store would then send back.
+    auto& redis = service.redis_client();
     auto& kept_tiles = service.kept_tiles();
     const bool keep = redis.tracking() && kept_tiles.was_found(full_key);
-    std::vector<std::vector<std::string_view>> reads;
+    Commands reads;
     if (keep)
         reads.push_back({"CLIENT", "CACHING", "YES"});
     reads.push_back({"GET", full_key});
@@ -181,25 +227,17 @@ host::awaitable<CachedRead> enforce_rate_limit_and_read(
         reads.push_back({"PTTL", full_key});
     if (read_tag)
         reads.push_back({"GETRANGE", tag_key, "0", kTagEnd});
-    const std::vector<std::vector<std::string_view>> no_count;
     const auto epoch = redis.tracking_epoch();
     const auto sent = Clock::now();
-    host::redis::TransactionAndCommands replies;
-    try {
-        const auto wait = budget.next_wait(host::seconds_to_duration(cache_timeout));
-        replies = co_await redis.transaction_and_commands(
-            counted_already ? no_count : window.commands, reads, wait);
-    } catch (const std::exception& e) {
-        rethrow_if_cancelled(e);
-        if (!counted_already)
-            warn_rate_limit(service, rule, e.what());
-        service.logger()->warn("Cache get failed for {}: {}", cache_key, e.what());
+    auto read = read_together(service, reads, budget, cache_timeout);
+    Replies replies;
+    if (counted_already)
+        replies = co_await std::move(read);
+    else
+        replies = co_await while_counting(service, request, rule, budget, std::move(read));
+    if (replies.error) {
+        service.logger()->warn("Cache get failed for {}: {}", cache_key, what_of(replies.error));
         co_return CachedRead{};
-    }
-    if (!counted_already) {
-        if (auto count =
-                counted(service, rule, window, replies.transaction_error, replies.transaction))
-            refuse_if_over(rule, *count);
     }
     auto value = read_value(service, cache_key, replies.commands[keep ? 1 : 0]);
     const auto& tag_read = replies.commands.back();
@@ -207,16 +245,8 @@ host::awaitable<CachedRead> enforce_rate_limit_and_read(
     const bool found = value && !value->empty();
     if (found && !keep)
         kept_tiles.note_found(full_key);
-    if (found && keep && redis.tracking() && redis.tracking_epoch() == epoch) {
-        const auto& ttl = replies.commands[2];
-        if (!ttl.error && ttl.reply.type == host::redis::Reply::Type::integer &&
-            ttl.reply.integer != -2) {
-            const auto expires = ttl.reply.integer >= 0
-                                     ? sent + std::chrono::milliseconds(ttl.reply.integer)
-                                     : sent + std::chrono::hours(1);
-            kept_tiles.store(full_key, *value, expires, tag);
-        }
-    }
+    if (found && keep)
+        keep_read_value(service, full_key, *value, replies.commands[2], sent, epoch, tag);
     co_return CachedRead{std::move(value), std::move(tag)};
 }
 

@@ -45,11 +45,13 @@ struct CachedRead {
 // The content tag in a GETRANGE reply of a gzip entry's head; empty when the entry is missing.
 host::Bytes content_tag_in(const host::redis::Reply& reply);
 
-// The same check and the cache read of `cache_key` (at most `cache_timeout` seconds) written
-// together: one round trip for both. With `read_tag`, the content tag at the head of the key's
-// gzip entry is read in the same round trip. Throws HTTPException 429 when the client is over
-// its limit (the cached bytes are then dropped unread); otherwise the cached bytes, or null on a
-// miss or any failure. Each part fails open with the warning it logs on its own.
+// The same check and the cache read of `cache_key` (at most `cache_timeout` seconds) sent at the
+// same time, on two connections: one round trip of waiting for both, and the count never waits
+// behind the bytes of tiles read before it. With `read_tag`, the content tag at the head of the
+// key's gzip entry is read with the tile. Throws HTTPException 429 as soon as the count says the
+// client is over its limit (the read is then abandoned); otherwise the cached bytes, or null on
+// a miss or any failure. A client refused lately is counted first and read only when allowed
+// (recent_refusals.hpp). Each part fails open with the warning it logs on its own.
 host::awaitable<CachedRead> enforce_rate_limit_and_read(
     const Service& service, const host::http::Request& request, const RateLimit& rule,
     const std::string& cache_key, double cache_timeout, const RedisBudget& budget, bool read_tag);

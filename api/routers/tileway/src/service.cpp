@@ -1,7 +1,9 @@
 #include "tileway/service.hpp"
 
 #include "failures.hpp"
+#include "recent_refusals.hpp"
 #include "redis_budget.hpp"
+#include "tile_builds.hpp"
 #include "tileway/catalogue.hpp"
 #include "tileway/mvt_sql.hpp"
 #include "tileway/tile_grid.hpp"
@@ -27,6 +29,20 @@ host::Logger service_logger() {
     return host::get_logger("kavara.tileway");
 }
 
+// KEYS: the account, the key to store; ARGV: the value, its TTL in seconds, the account's budget.
+// 1 when stored, 0 when the budget has no room left for the value.
+constexpr const char* kChargedSetScript =
+    R"(local spent = tonumber(redis.call('GET', KEYS[1]) or '0')
+if spent + #ARGV[1] > tonumber(ARGV[3]) then return 0 end
+redis.call('INCRBY', KEYS[1], #ARGV[1])
+if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[2]) end
+redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[2])
+return 1)";
+
+host::awaitable<void> without_reply(host::awaitable<host::redis::Reply> command) {
+    co_await std::move(command);
+}
+
 // Every statement a tile request can need, built before the first request.
 void warm_statements() {
     for (const auto& [name, config] : LAYER_CONFIG)
@@ -42,8 +58,11 @@ Service::Service(Settings settings, boost::asio::any_io_executor executor)
       redis_client_(std::move(executor),
                     client_options(settings_.redis, settings_.tile_memory_bytes > 0)),
       cache_(redis_client_, std::string(kTileCacheNamespace)),
-      request_counter_(redis_client_),
-      kept_tiles_(settings_.tile_memory_bytes) {
+      counter_client_(redis_client_.executor(), client_options(settings_.redis, false)),
+      request_counter_(counter_client_),
+      kept_tiles_(settings_.tile_memory_bytes),
+      tile_builds_(std::make_unique<TileBuilds>()),
+      recent_refusals_(std::make_unique<RecentRefusals>()) {
     redis_client_.set_invalidation_handler([this](const std::vector<std::string_view>* keys) {
         if (!keys) {
             kept_tiles_.clear();
@@ -64,6 +83,8 @@ Service::Service(Settings settings, boost::asio::any_io_executor executor)
             "client");
     warm_statements();
 }
+
+Service::~Service() = default;
 
 host::awaitable<std::optional<host::Bytes>> Service::safe_cache_get(
     std::string key, double timeout, const RedisBudget* budget) const {
@@ -96,10 +117,19 @@ host::awaitable<void> Service::safe_cache_set(std::string key, host::Bytes value
 }
 
 void Service::cache_set_in_background(std::string_view key, const host::Bytes& value,
-                                      std::int64_t ttl) const {
+                                      std::int64_t ttl, const CacheAccount* account) const {
     // The command is encoded here, so the task needs nothing of this object but the logger. Its
     // limit is the cache read's: a stalled Redis must not pile up tiles waiting to be stored.
-    auto store = redis_client_.set(cache_._make_key(key), value.view(), ttl);
+    const std::string full_key = cache_._make_key(key);
+    auto store = [&] {
+        if (!account)
+            return redis_client_.set(full_key, value.view(), ttl);
+        const std::string ttl_text = std::to_string(ttl);
+        const std::string budget = std::to_string(account->budget);
+        const std::vector<std::string_view> charged{
+            "EVAL", kChargedSetScript, "2", account->key, full_key, value.view(), ttl_text, budget};
+        return without_reply(redis_client_.command(charged));
+    }();
     host::spawn_background([](host::awaitable<void> command, std::shared_ptr<spdlog::logger> logger,
                               std::string stored_key) -> host::awaitable<void> {
         try {

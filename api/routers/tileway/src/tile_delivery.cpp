@@ -10,12 +10,23 @@
 namespace tileway {
 namespace {
 
+const CacheAccount* account_of(const TileSlot& slot) {
+    return slot.account ? &*slot.account : nullptr;
+}
+
+// Makes the gzip entry of a tile and stores it in the background.
+host::Bytes store_gzip_entry(const Service& service, const TileSlot& slot, const host::Bytes& raw) {
+    host::Bytes entry = gzip_entry(raw.view());
+    service.cache_set_in_background(gzip_cache_key(slot.cache_key), entry, slot.ttl,
+                                    account_of(slot));
+    return entry;
+}
+
 // Works the gzip entry out for a tile cached without one.
-TileBody complete_entry(const Service& service, const std::string& cache_key,
-                        const host::Bytes& raw, bool gzip, std::int64_t ttl) {
-    const host::Bytes entry = gzip_entry(raw.view());
-    service.cache_set_in_background(gzip_cache_key(cache_key), entry, ttl);
-    service.kept_tiles().set_tag(service.cache()._make_key(cache_key),
+TileBody complete_entry(const Service& service, const TileSlot& slot, const host::Bytes& raw,
+                        bool gzip) {
+    const host::Bytes entry = store_gzip_entry(service, slot, raw);
+    service.kept_tiles().set_tag(service.cache()._make_key(slot.cache_key),
                                  entry.slice(0, kContentTagSize));
     return tile_body(raw, entry, gzip);
 }
@@ -30,20 +41,19 @@ TileBody tile_body(const host::Bytes& raw, const host::Bytes& entry, bool gzip) 
 }
 
 host::awaitable<std::optional<TileBody>> cached_tile_body(const Service& service,
-                                                          const std::string& cache_key,
-                                                          CachedRead& read, bool gzip,
-                                                          std::int64_t ttl) {
+                                                          const TileSlot& slot, CachedRead& read,
+                                                          bool gzip) {
     if (gzip) {
         if (read.value) {
             if (auto copy = read_gzip_entry(*read.value))
                 co_return TileBody{std::move(copy->body), gzip_etag(copy->tag.view()), true};
         }
-        read.value = co_await service.safe_cache_get(cache_key, 1.0);
+        read.value = co_await service.safe_cache_get(slot.cache_key, 1.0);
     }
     if (!read.value || read.value->empty())
         co_return std::nullopt;
     if (gzip || read.tag.empty())
-        co_return complete_entry(service, cache_key, *read.value, gzip, ttl);
+        co_return complete_entry(service, slot, *read.value, gzip);
     co_return TileBody{std::move(*read.value), identity_etag(read.tag.view()), false};
 }
 
@@ -73,17 +83,20 @@ host::awaitable<CachedRead> read_cached_tile(const Service& service, const std::
     co_return read;
 }
 
-TileBody store_built_tile(const Service& service, const std::string& cache_key,
-                          const host::Bytes& raw, bool gzip, std::int64_t ttl) {
-    service.cache_set_in_background(cache_key, raw, ttl);
-    if (gzip) {
-        const host::Bytes entry = gzip_entry(raw.view());
-        service.cache_set_in_background(gzip_cache_key(cache_key), entry, ttl);
-        return tile_body(raw, entry, true);
-    }
+void store_built_tile(const Service& service, const TileSlot& slot, const BuiltTile& tile) {
+    service.cache_set_in_background(slot.cache_key, tile.raw, slot.ttl, account_of(slot));
+}
+
+TileBody built_tile_body(const Service& service, const TileSlot& slot, BuiltTile& tile, bool gzip) {
+    if (gzip && tile.entry.empty())
+        tile.entry = store_gzip_entry(service, slot, tile.raw);
+    if (!tile.entry.empty())
+        return tile_body(tile.raw, tile.entry, gzip);
     // The gzip copy waits for the first hit: a miss answered raw costs no compression, and a
     // tile nobody asks for again is never compressed.
-    return {raw, identity_etag(content_tag(raw.view())), false};
+    if (tile.tag.empty())
+        tile.tag = content_tag(tile.raw.view());
+    return {tile.raw, identity_etag(tile.tag), false};
 }
 
 host::http::Response tile_answer(const host::http::Request& request, TileBody tile,

@@ -21,17 +21,32 @@ struct TileBody {
     bool gzip = false;
 };
 
+// Where a tile is kept in the cache: its key, how long, and the account its bytes (and its gzip
+// entry's) are charged to, if any.
+struct TileSlot {
+    std::string cache_key;
+    std::int64_t ttl;
+    std::optional<CacheAccount> account = std::nullopt;
+};
+
+// A tile just built, or found stored by another process while this one waited for it, shared by
+// every request that waited: what its clients are sent is worked out once.
+struct BuiltTile {
+    host::Bytes raw;
+    std::string tag = {};    // the content tag of `raw`, once a client needed it
+    host::Bytes entry = {};  // the gzip entry, once a gzip client needed it
+};
+
 // The body for this client from the raw tile and its gzip entry (see tile_encoding.hpp).
 TileBody tile_body(const host::Bytes& raw, const host::Bytes& entry, bool gzip);
 
 // The cached tile for this client, from what was read under the tile's key (`read`: the gzip
 // entry for a gzip client, else the raw tile with its tag); null on a miss. A tile cached without
-// its gzip entry gets one now, stored in the background with `ttl`; a gzip client whose entry is
+// its gzip entry gets one now, stored in the background in `slot`; a gzip client whose entry is
 // missing costs one more read, of the raw tile.
 host::awaitable<std::optional<TileBody>> cached_tile_body(const Service& service,
-                                                          const std::string& cache_key,
-                                                          CachedRead& read, bool gzip,
-                                                          std::int64_t ttl);
+                                                          const TileSlot& slot, CachedRead& read,
+                                                          bool gzip);
 
 // Reads what cached_tile_body needs for this client, each read bounded by `timeout` and, with
 // `budget`, by what is left of it.
@@ -39,10 +54,12 @@ host::awaitable<CachedRead> read_cached_tile(const Service& service, const std::
                                              double timeout, bool gzip,
                                              const RedisBudget* budget = nullptr);
 
-// Stores a built tile in the background with `ttl`, and its gzip entry when the client takes gzip
-// (else the first hit adds it: see cached_tile_body); the body for the client.
-TileBody store_built_tile(const Service& service, const std::string& cache_key,
-                          const host::Bytes& raw, bool gzip, std::int64_t ttl);
+// Stores a built tile's raw bytes in the background in `slot`.
+void store_built_tile(const Service& service, const TileSlot& slot, const BuiltTile& tile);
+
+// The body of a built tile for one client. The first gzip client makes the gzip entry and stores
+// it in `slot`; a tile only ever sent raw leaves it to its first hit (see cached_tile_body).
+TileBody built_tile_body(const Service& service, const TileSlot& slot, BuiltTile& tile, bool gzip);
 
 // 200 with the body, or 304 when If-None-Match names its tag; `cache_headers` go on both.
 host::http::Response tile_answer(const host::http::Request& request, TileBody tile,

@@ -2,6 +2,7 @@
 #include "failures.hpp"
 #include "host/negotiation.hpp"
 #include "rate_limit.hpp"
+#include "tile_builds.hpp"
 #include "tile_delivery.hpp"
 #include "tile_metrics.hpp"
 #include "tile_query.hpp"
@@ -84,38 +85,33 @@ host::awaitable<host::http::Response> get_tile_xyz(const Service& service, std::
     const auto* statement = statement_for(service, layer_name, z);
     if (!statement)
         co_return host::http::empty_response(204);
-    const ZoomConfig& zoom_config = statement->second;
+    const TileSlot slot{cache_key, statement->second.cache_ttl};
 
-    if (auto tile =
-            co_await cached_tile_body(service, cache_key, cached, gzip, zoom_config.cache_ttl)) {
+    if (auto tile = co_await cached_tile_body(service, slot, cached, gzip)) {
         count_cache_read(layer_name, "xyz", true);
-        co_return tile_answer(request, std::move(*tile), zoom_config.cache_ttl, "HIT");
+        co_return tile_answer(request, std::move(*tile), slot.ttl, "HIT");
     }
     count_cache_read(layer_name, "xyz", false);
 
-    const TileBounds bbox = xyz_to_bbox_web_mercator(z, x, y);
-    std::optional<host::Bytes> mvt_content;
-    try {
+    const std::string tile = fmt::format("{}/{}/{}/{}", layer_name, z, x, y);
+    const BuildRequest build_request{
+        .slot = slot,
+        .client = client_ip(request),
+        .time_limit = tile_timeout(z),
+        .failures = {.timeout = {408, fmt::format("Tile generation timeout at zoom {}", z),
+                                 "Timeout generating tile " + tile, false},
+                     .database = {500, "Database error", "Database error for tile " + tile},
+                     .other = {500, "Internal server error", "Unexpected error for tile " + tile}}};
+    auto build = [&]() -> host::awaitable<std::optional<host::Bytes>> {
         const StatementTimer timer(layer_name, zoom_band(z));
-        mvt_content = co_await build_tile(db, layer_name, {z, x, y});
-    } catch (...) {
-        const std::string tile = fmt::format("{}/{}/{}/{}", layer_name, z, x, y);
-        answer_current_failure(
-            service.logger(),
-            {.timeout = {408, fmt::format("Tile generation timeout at zoom {}", z),
-                         "Timeout generating tile " + tile, false},
-             .database = {500, "Database error", "Database error for tile " + tile},
-             .other = {500, "Internal server error", "Unexpected error for tile " + tile}});
-    }
-
-    if (mvt_content && !mvt_content->empty()) {
-        co_return tile_answer(
-            request,
-            store_built_tile(service, cache_key, *mvt_content, gzip, zoom_config.cache_ttl),
-            std::nullopt, nullptr);
-    }
+        co_return co_await build_tile(db, layer_name, {z, x, y});
+    };
+    const BuildOutcome outcome =
+        co_await service.tile_builds().run(service, build_request, budget, std::move(build));
+    if (auto answer = build_answer(service, request, slot, outcome, gzip, std::nullopt, nullptr))
+        co_return std::move(*answer);
     service.logger()->info("Empty tile generated for {}/{}/{}/{} - bbox: {}", layer_name, z, x, y,
-                           to_json(bbox).dump());
+                           to_json(xyz_to_bbox_web_mercator(z, x, y)).dump());
     co_return host::http::empty_response(204);
 }
 

@@ -20,6 +20,17 @@ namespace tileway {
 // Invalidating one layer deletes the keys that begin with the layer's name, that is its z/x/y
 // tiles only, and their gzip entries: its bounding-box tiles and its centroid keep their own
 // expiry. Invalidating everything deletes the whole namespace.
+//
+// Two families live beside the namespace rather than in it ("{namespace}_..."), so that no
+// invalidation touches them or counts them among the keys it deleted:
+//
+//   build lock        "{namespace}_lock:{key}"                    mvt_v8_lock:plots:9:266:246
+//   bbox account      "{namespace}_bbox_bytes:{layer}"            mvt_v8_bbox_bytes:plots
+//
+// A build lock is held by the one process building the tile cached under {key} (build_lock.hpp)
+// and expires soon after. A bbox account counts the bytes of the layer's bounding-box tiles
+// stored within CACHE_TTL_SHORT of its first store (see kBboxCacheBudgetBytes); an invalidation
+// leaves it to expire.
 
 std::string tile_cache_key(std::string_view layer_name, std::int64_t z, std::int64_t x,
                            std::int64_t y);
@@ -41,6 +52,10 @@ std::string bbox_cache_key(std::string_view layer_name, double min_x, double min
                            double max_y, std::int64_t max_features, bool simplified);
 
 std::string centroid_cache_key(std::string_view layer_name);
+
+// Full Redis keys of the two families beside the namespace.
+std::string build_lock_key(std::string_view key_namespace, std::string_view cache_key);
+std::string bbox_account_key(std::string_view key_namespace, std::string_view layer_name);
 
 // SCAN patterns over full keys ("{namespace}:..."): one layer's z/x/y tiles, the same and their
 // gzip entries, one caller-given pattern, the whole namespace.

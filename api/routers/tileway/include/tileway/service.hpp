@@ -19,7 +19,17 @@
 
 namespace tileway {
 
+class RecentRefusals;
 class RedisBudget;
+class TileBuilds;
+
+// An account in Redis that stored values are charged to: a store that would take it past
+// `budget` bytes is skipped. The account lives as long as the first value charged to it, so it
+// counts what was stored within one lifetime of a value.
+struct CacheAccount {
+    std::string key;  // the account's Redis key, in full
+    std::int64_t budget;
+};
 
 // Where the tile cache and the rate-limit counters live.
 struct RedisSettings {
@@ -45,15 +55,17 @@ struct Settings {
     host::http::PublicOrigin public_origin = {};
 };
 
-// The state every route of the service shares: its settings, its logger, the one Redis client of
-// the process, the tile cache and the rate limiters' request counter over it. Created once when the
-// host loads the service, read-only afterwards; it must outlive the routes registered with it.
+// The state every route of the service shares: its settings, its logger, the Redis client of the
+// process and the tile cache over it, the rate limiters' request counter on a Redis connection of
+// its own (so that a count never waits behind the bytes of tiles), and the tile builds under way.
+// Created once when the host loads the service; it must outlive the routes registered with it.
 class Service {
   public:
     // Requests logging at level INFO (unless the host configured it), creates the client (no
     // command is sent) and the cache, writes the start-up lines to standard output and warns
     // when no admin token is set.
     Service(Settings settings, boost::asio::any_io_executor executor);
+    ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
@@ -66,6 +78,10 @@ class Service {
     host::NearCache& kept_tiles() const noexcept { return kept_tiles_; }
     // The changes this process's watcher handled, for the clients listening to them.
     ChangeFeed& change_feed() const noexcept { return change_feed_; }
+    // The tile builds under way in this process, shared by the requests that miss one tile.
+    TileBuilds& tile_builds() const noexcept { return *tile_builds_; }
+    // The rate-limit counters seen over their limit lately, whose requests count before reading.
+    RecentRefusals& recent_refusals() const noexcept { return *recent_refusals_; }
 
     // The cached bytes, or null on a miss, a time-out or any failure (logged as a warning).
     // With `budget`, waits at most what is left of it.
@@ -78,17 +94,21 @@ class Service {
 
     // Stores the bytes without holding the caller: the command is queued now, behind every
     // command the process sent before, and its outcome is only logged (a failure as a warning).
-    void cache_set_in_background(std::string_view key, const host::Bytes& value,
-                                 std::int64_t ttl) const;
+    // With `account`, the bytes are charged to it, and not stored once its budget is spent.
+    void cache_set_in_background(std::string_view key, const host::Bytes& value, std::int64_t ttl,
+                                 const CacheAccount* account = nullptr) const;
 
   private:
     Settings settings_;
     host::Logger logger_;
     mutable host::redis::Client redis_client_;
     BinaryRedisCache cache_;
+    mutable host::redis::Client counter_client_;
     mutable RequestCounter request_counter_;
     mutable host::NearCache kept_tiles_;
     mutable ChangeFeed change_feed_;
+    std::unique_ptr<TileBuilds> tile_builds_;
+    std::unique_ptr<RecentRefusals> recent_refusals_;
 };
 
 }  // namespace tileway

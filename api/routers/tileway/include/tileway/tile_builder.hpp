@@ -5,10 +5,16 @@
 #include "host/runtime.hpp"
 #include "tileway/tile_grid.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace tileway {
+
+// Tile builds one client may have running in a process at once; a request that would start one
+// more is answered 429 with Retry-After. Requests that wait for a build already running do not
+// count. Above the six or so requests a browser has in flight to one server.
+inline constexpr std::size_t kBuildsInFlightPerClient = 8;
 
 // The bytes of tile z/x/y of a layer, built exactly as the tile route builds them: the layer's
 // statement for that zoom over the tile's bounds, in a transaction scope of `db` (closed on
