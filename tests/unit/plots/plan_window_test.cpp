@@ -60,5 +60,51 @@ TEST(PlanWindow, IsTheWindowThePlanIsDrawnIn) {
     }
 }
 
+// A right triangle 300 x 10 m: centred on its centroid, a third of the way along, the window
+// would cut off the tip. It moves just far enough to keep the tip 15 m inside, and stays centred
+// on the centroid across the triangle.
+TEST(PlanWindow, MovesOffTheCentroidOnlyAsFarAsAThinPlotNeeds) {
+    constexpr double third = 10.0 / 3;
+    const struct {
+        std::vector<Point> corners;  // metres from `origin`
+        Limits x, y;
+    } cases[] = {
+        // 1:2000, 380 x 320 m; centred, x would run from -90 to 290.
+        {{{0, 0}, {300, 0}, {0, 10}}, {-65, 315}, {third - 160, third + 160}},
+        {{{0, 0}, {-300, 0}, {0, 10}}, {-315, 65}, {third - 160, third + 160}},
+        // 1:2500, 475 x 400 m; centred, y would run from -100 to 300.
+        {{{0, 0}, {10, 0}, {0, 300}}, {third - 237.5, third + 237.5}, {-85, 315}},
+    };
+    constexpr Point origin{324000, 1000500};
+    for (const auto& c : cases) {
+        std::vector<Point> ring;
+        Json boundary = Json::array();
+        for (Point p : c.corners) {
+            ring.push_back({origin.x + p.x, origin.y + p.y});
+            boundary.push_back(
+                Json{{"beacon_name", "PB"}, {"geometry", test::web_point(ring.back())}});
+        }
+        Json target{{"parcel_number", 1},
+                    {"name", "Plot 1"},
+                    {"geometry", test::web_polygon(ring)},
+                    {"boundary", boundary}};
+        Plan plan = compose_plot(Json::array({target}), Json(1), nullptr);
+        const Axes& ax = plan.figure.axes();
+        EXPECT_NEAR(ax.xlim().low - origin.x, c.x.low, 1e-3);
+        EXPECT_NEAR(ax.xlim().high - origin.x, c.x.high, 1e-3);
+        EXPECT_NEAR(ax.ylim().low - origin.y, c.y.low, 1e-3);
+        EXPECT_NEAR(ax.ylim().high - origin.y, c.y.high, 1e-3);
+
+        std::vector<Point> drawn = test::shapes<FilledPolygon>(ax).at(0).shape->ring;
+        for (const auto& beacon : test::shapes<Markers>(ax))
+            drawn.push_back(beacon.shape->points[0]);
+        for (Point p : drawn) {
+            EXPECT_TRUE(ax.xlim().low < p.x && p.x < ax.xlim().high && ax.ylim().low < p.y &&
+                        p.y < ax.ylim().high)
+                << p.x - origin.x << ", " << p.y - origin.y << " is off the page";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace plots
