@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <set>
 
 namespace plots {
 namespace {
@@ -169,20 +170,59 @@ TEST(Beacons, ShortLegsGoToTheScheduleInBoundaryOrder) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "40.00m"), 2);
 }
 
-TEST(Beacons, ABeaconOnItsSuccessorIsMarkedButNotNamed) {
-    // PB 2 lies on its unnamed successor: neither is named and the zero leg between them is
-    // skipped.
-    Json beacons =
-        Json::array({beacon("PB 1", 0, 0), beacon("PB 2", 0, 10),
-                     Json{{"geometry", test::web_point(at(0, 10))}}, beacon("PB 4", 10, 0)});
-    auto out = annotate(beacons, {at(0, 0), at(0, 10), at(10, 0)});
-    EXPECT_EQ(shapes<Markers>(out.ax).size(), 4u);
-    EXPECT_EQ(test::texts(out.ax), (std::vector<std::string>{"PB 1", "PB 4"}));
-    ASSERT_EQ(out.schedule.size(), 2u);
-    EXPECT_EQ(out.schedule[0].dump(),
-              R"({"from":"PB 1","to":"PB 2","bearing":" ","distance":"0.00"})");
-    EXPECT_EQ(out.schedule[1]["from"], "PB 4");
-    EXPECT_EQ(out.schedule[1]["to"], "PB 1");
+// Where each marker and text is, in no particular order.
+std::multiset<std::string> drawn(const Axes& ax) {
+    std::multiset<std::string> out;
+    for (const auto& found : shapes<Markers>(ax)) {
+        Point p = found.shape->points[0];
+        out.insert("marker " + std::to_string(p.x) + " " + std::to_string(p.y));
+    }
+    for (const auto& found : shapes<Text>(ax)) {
+        const Text& t = *found.shape;
+        out.insert(t.text + " " + std::to_string(t.at.x) + " " + std::to_string(t.at.y) + " " +
+                   std::to_string(t.rotation_deg));
+    }
+    return out;
+}
+
+// A beacon recorded twice in a row is annotated as if recorded once: one marker, one name on the
+// same corner, and the leg on from it labelled or listed. Corners A, B, C, D of a 3 x 40 m plot:
+// at 1:1000 its 40 m legs are labelled and its 3 m legs listed.
+TEST(Beacons, ARepeatedBeaconIsAnnotatedAsIfRecordedOnce) {
+    const std::vector<Point> corners{{0, 0}, {0, 40}, {3, 40}, {3, 0}};
+    auto boundary = [&](const std::vector<std::size_t>& order) {
+        Json beacons = Json::array();
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            std::size_t k = order[i];
+            Json record =
+                beacon(std::string(1, static_cast<char>('A' + k)), corners[k].x, corners[k].y);
+            if (order[(i + 1) % order.size()] != k && k != 3)  // D's leg keeps the defaults
+                record = with_leg(record, 90 * k, k, k == 1 ? 3.0 : 40.0);
+            beacons.push_back(record);
+        }
+        return beacons;
+    };
+    const std::vector<Point> ring{at(0, 0), at(0, 40), at(3, 40), at(3, 0)};
+    const Annotated once = annotate(boundary({0, 1, 2, 3}), ring);
+    ASSERT_EQ(once.schedule.size(), 2u);
+    EXPECT_EQ(once.schedule[0]["from"], "B");
+    EXPECT_EQ(once.schedule[1].dump(), R"({"from":"D","to":"A","bearing":" ","distance":"0.00"})");
+
+    const std::vector<std::vector<std::size_t>> repeated{
+        {0, 1, 1, 2, 3},     // B's leg on is listed
+        {0, 1, 2, 2, 3},     // C's leg on is labelled
+        {0, 1, 1, 1, 2, 3},  // three times
+        {0, 0, 1, 2, 3},     // the first beacon twice
+        {0, 1, 2, 3, 0},     // the first beacon again at the end, closing the boundary
+    };
+    for (const auto& order : repeated) {
+        SCOPED_TRACE(testing::PrintToString(order));
+        Annotated out = annotate(boundary(order), ring);
+        EXPECT_EQ(drawn(out.ax), drawn(once.ax));
+        EXPECT_EQ(Json(out.schedule), Json(once.schedule));
+    }
+    // Beacons all on one spot are one marker, as a single beacon is.
+    EXPECT_EQ(drawn(annotate(boundary({0, 0}), ring).ax), drawn(annotate(boundary({0}), ring).ax));
 }
 
 TEST(Beacons, OneBeaconIsOnlyAMarker) {

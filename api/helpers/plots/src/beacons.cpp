@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 namespace plots {
 namespace {
@@ -57,9 +58,15 @@ struct Pass {
 
     std::string record_name(std::size_t i) const { return fmt::format("beacon record {}", i); }
 
-    Vec position(std::size_t i) const {
-        const Json& geometry = required_field(beacons[i], "geometry", record_name(i));
-        return vec(project_geometry(Geometry::from_geojson(geometry)).as_point());
+    // Every beacon's point in the grid, in boundary order.
+    std::vector<Vec> positions() const {
+        std::vector<Vec> points;
+        points.reserve(beacons.size());
+        for (std::size_t i = 0; i < beacons.size(); ++i) {
+            const Json& geometry = required_field(beacons[i], "geometry", record_name(i));
+            points.push_back(vec(project_geometry(Geometry::from_geojson(geometry)).as_point()));
+        }
+        return points;
     }
 
     std::string name(std::size_t i) const {
@@ -120,6 +127,22 @@ void place_name(Pass& pass, std::size_t i, Vec b, Vec u_prev, Vec u_next) {
     pass.add_label(std::move(name), label, pass.fontsize, angle);
 }
 
+bool same_spot(Vec a, Vec b) {
+    return (a - b).length() == 0;
+}
+
+// The nearest beacon before `i`, going back round the boundary, that is not on `i`'s spot;
+// none when all of them are.
+std::optional<std::size_t> previous_distinct(const std::vector<Vec>& positions, std::size_t i) {
+    std::size_t n = positions.size();
+    for (std::size_t back = 1; back < n; ++back) {
+        std::size_t j = (i + n - back) % n;
+        if (!same_spot(positions[j], positions[i]))
+            return j;
+    }
+    return std::nullopt;
+}
+
 // Bearing outside the leg (degrees first in reading direction), distance inside it, or an entry
 // of the schedule when the leg is too short on paper to carry them.
 void annotate_leg(Pass& pass, std::size_t i, std::size_t next, Vec b, Vec nb) {
@@ -172,23 +195,25 @@ void annotate_beacons(Axes& ax, const Json& beacons, const Geometry& target_geom
         throw InputError(fmt::format("\"boundary\" must be a list, not {}", beacons.type_name()));
     }
     Pass pass{ax, beacons, target_geom, vec(centroid), scale, scale / 1000.0, fontsize, schedule};
-    std::size_t n = beacons.size();
+    std::vector<Vec> positions = pass.positions();
+    std::size_t n = positions.size();
     for (std::size_t i = 0; i < n; ++i) {
+        Vec b = positions[i];
+        auto prev = previous_distinct(positions, i);
+        // A beacon recorded twice in a row is one mark on the ground: it is drawn once, and
+        // named once, by the record whose leg leaves it. When every beacon lies on one spot the
+        // first one stands for them all.
+        bool repeat = prev ? same_spot(positions[(i + n - 1) % n], b) : i != 0;
+        if (!repeat)
+            ax.add(Markers{.points = {b.point()}, .color = colors::black, .size_pt = 3}, 6);
+
         std::size_t next = (i + 1) % n;
-        std::size_t prev = (i + n - 1) % n;
-        Vec b = pass.position(i);
-        Vec nb = pass.position(next);
-        ax.add(Markers{.points = {b.point()}, .color = colors::black, .size_pt = 3}, 6);
-        Vec pb = pass.position(prev);
-
-        Vec vec_prev = pb - b;
-        Vec vec_next = nb - b;
-        double norm_prev = vec_prev.length();
-        double norm_next = vec_next.length();
-        if (norm_prev == 0 || norm_next == 0)
+        Vec nb = positions[next];
+        if (!prev || same_spot(nb, b))
             continue;
-
-        place_name(pass, i, b, vec_prev / norm_prev, vec_next / norm_next);
+        Vec vec_prev = positions[*prev] - b;
+        Vec vec_next = nb - b;
+        place_name(pass, i, b, vec_prev / vec_prev.length(), vec_next / vec_next.length());
         annotate_leg(pass, i, next, b, nb);
     }
 }
