@@ -101,8 +101,8 @@ TEST(Beacons, AtAReflexCornerTheFirstPositionIsUsed) {
                                   at(20, 20), at(40, 20), at(40, 0)};
     Json beacons = Json::array();
     for (std::size_t i = 0; i < l_shape.size(); ++i) {
-        beacons.push_back(
-            beacon("B" + std::to_string(i), l_shape[i].x - origin.x, l_shape[i].y - origin.y));
+        beacons.push_back(beacon(std::string("B").append(std::to_string(i)),
+                                 l_shape[i].x - origin.x, l_shape[i].y - origin.y));
     }
     auto out = annotate(beacons, l_shape);
     const Text& reflex = test::text_artist(out.ax, "B3");
