@@ -16,6 +16,7 @@
 #include <memory>
 #include <numbers>
 #include <stdexcept>
+#include <vector>
 
 namespace kavara::test::tileway {
 namespace {
@@ -31,6 +32,13 @@ Loaded*& loaded() {
     return instance;
 }
 
+// Services loaded before the current one, against other servers. Never freed, like the current
+// one: requests and background tasks they started may still hold them.
+std::vector<Loaded*>& retired() {
+    static auto* instances = new std::vector<Loaded*>();
+    return *instances;
+}
+
 }  // namespace
 
 Servers shared_servers() {
@@ -39,17 +47,26 @@ Servers shared_servers() {
 
 host::http::App& load_app(const Servers& servers) {
     if (auto* instance = loaded()) {
-        if (instance->servers.redis_port != servers.redis_port ||
-            instance->servers.database_url != servers.database_url)
-            throw std::logic_error("the tile service is already loaded against other servers");
-        return instance->app;
+        if (instance->servers.redis_port == servers.redis_port &&
+            instance->servers.database_url == servers.database_url)
+            return instance->app;
+        // The tests of another group of servers: a service of their own, as a process of its
+        // own would have, and the default pool emptied so that it opens on their database.
+        retired().push_back(instance);
+        loaded() = nullptr;
+        host::database::set_default_pool(nullptr);
     }
     host::database::configure_default_pool({.conninfo = servers.database_url});
     // The tests' own statements (sql()) go to the same database.
     ::setenv("DATABASE_URL", servers.database_url.c_str(), 1);
+    // Its start-up warning (no admin token) is not one of the test's own lines.
+    const auto logger = host::get_logger("kavara.tileway");
+    const auto level = logger->level();
+    logger->set_level(spdlog::level::err);
     auto service = std::make_shared<const ::tileway::Service>(
         ::tileway::Settings{.redis = {.redis_host = "127.0.0.1", .redis_port = servers.redis_port}},
         host::event_loop().get_executor());
+    logger->set_level(level);
     // Never freed: the service lives as long as the process, like in the server.
     loaded() = new Loaded{servers, service, host::http::App()};
     loaded()->app.mount(::tileway::make_router(service));
@@ -126,8 +143,11 @@ std::vector<host::http::Response> get_concurrently(const std::vector<std::string
 std::vector<host::http::Response> get_concurrently(const std::vector<ConcurrentGet>& gets,
                                                    std::vector<double>* seconds) {
     std::vector<host::http::Request> requests;
-    for (const auto& one : gets)
+    for (const auto& one : gets) {
         requests.push_back(make_request("GET", one.target, one.client));
+        for (const auto& header : one.headers)
+            requests.back().headers.push_back(header);
+    }
     auto responses = run([&]() -> host::awaitable<std::vector<host::http::Response>> {
         namespace asio = boost::asio;
         auto executor = co_await asio::this_coro::executor;

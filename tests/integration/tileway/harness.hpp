@@ -31,8 +31,9 @@ struct Servers {
 // The shared servers of scripts/services (REDIS_PORT and DATABASE_URL, or their defaults).
 Servers shared_servers();
 
-// Builds the tile service against `servers` and an application with its router mounted, once
-// for the process; later calls must name the same servers and return the same app.
+// Builds the tile service against `servers` and an application with its router mounted; later
+// calls naming the same servers return the same app, and calls naming others build a new
+// service for them (the tests of one program run against several groups of servers in turn).
 host::http::App& load_app(const Servers& servers);
 // A redis-server of this test program's own, started at first use and killed at exit.
 ScratchRedis& program_redis();
@@ -61,11 +62,12 @@ std::vector<host::http::Response> get_concurrently(const std::vector<std::string
                                                    const std::optional<std::string>& client,
                                                    std::vector<double>* seconds = nullptr);
 
-// One GET of many answered at once: by `app` (app() when null), from `client`.
+// One GET of many answered at once: by `app` (app() when null), from `client`, with `headers`.
 struct ConcurrentGet {
     std::string target;
     std::optional<std::string> client;
     const host::http::App* app = nullptr;
+    host::http::Headers headers = {};
 };
 std::vector<host::http::Response> get_concurrently(const std::vector<ConcurrentGet>& gets,
                                                    std::vector<double>* seconds = nullptr);
