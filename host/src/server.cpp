@@ -582,8 +582,4 @@ awaitable<void> Server::stop(std::chrono::steady_clock::duration grace) {
     }
 }
 
-std::size_t Server::open_connections() const noexcept {
-    return impl_->connections.size();
-}
-
 }  // namespace host::http

@@ -64,8 +64,6 @@ class Server {
     // still busy after `grace` are closed. Completes when every connection has ended.
     awaitable<void> stop(std::chrono::steady_clock::duration grace = std::chrono::seconds(10));
 
-    std::size_t open_connections() const noexcept;
-
   private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
