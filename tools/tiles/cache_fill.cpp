@@ -77,10 +77,10 @@ host::awaitable<SeedSummary> seed_tiles(const tileway::BinaryRedisCache& cache,
                     tileway::get_zoom_config(static_cast<int>(tile->z), layer)->cache_ttl;
                 const auto size = static_cast<std::int64_t>(bytes->size());
                 const std::string key = tileway::tile_cache_key(layer, tile->z, tile->x, tile->y);
-                // The route's gzip entry too, or gzip clients would go on seeing the old tile.
-                host::Bytes entry = tileway::gzip_entry(bytes->view());
-                co_await cache.set(key, std::move(*bytes), ttl);
-                co_await cache.set(tileway::gzip_cache_key(key), std::move(entry), ttl);
+                // The route's gzip entry too, made from these bytes and stored after them.
+                const host::Bytes entry = tileway::gzip_entry(bytes->view());
+                co_await cache.store_tile(key, bytes->view(), ttl);
+                co_await cache.store_gzip_copy(key, bytes->view(), entry.view());
                 ++summary.built;
                 summary.bytes += size;
             } else {

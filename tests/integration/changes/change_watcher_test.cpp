@@ -199,7 +199,23 @@ class WatcherInProcess : public ::testing::Test {
         return all;
     }
 
+    // The key of a bounding-box tile over `box` moved `east` metres, as the route makes it.
+    static std::string bbox_key(const std::string& layer, const TileBounds& box, double east = 0) {
+        return tileway::bbox_cache_key(layer, box.minx + east, box.miny, box.maxx + east, box.maxy,
+                                       15000, false);
+    }
+
+    const tileway::CacheAccount& account(const std::string& layer) {
+        return accounts_
+            .try_emplace(layer,
+                         tileway::CacheAccount{.key = tileway::bbox_account_key("mvt_v8", layer),
+                                               .budget = 1 << 20,
+                                               .index = tileway::bbox_index_key("mvt_v8", layer)})
+            .first->second;
+    }
+
     bool prune_ = true;
+    std::map<std::string, tileway::CacheAccount> accounts_;
     std::unique_ptr<host::redis::Client> redis_;
     std::unique_ptr<tileway::BinaryRedisCache> cache_;
     tileway::ChangeFeed feed_;
@@ -242,6 +258,14 @@ TEST_F(WatcherInProcess, DeletesTheTilesEachEditTouchedAndNoOther) {
         const KeySet around = cached_around(c.layer, extents);
         const KeySet stale = expected_keys(c.layer, extents);
         cache(around);
+        // Two bounding-box tiles, stored as the route stores them: one over the edit and one a
+        // kilometre away. The edit takes the first and its gzip copy, and leaves the second.
+        const auto near = bbox_key(c.layer, widened(extents[0], 50));
+        const auto far = bbox_key(c.layer, widened(extents[0], 50), 1000);
+        for (const auto& key : {near, far}) {
+            run(cache_->store_tile(key, "box", 600, &account(c.layer)));
+            run(redis_->command({"SET", cache_->_make_key("gz:" + key), "copy"}));
+        }
         run_sql(c.edit);
         const auto published = changes_published(1);
         ASSERT_EQ(published.size(), 1u);
@@ -251,6 +275,7 @@ TEST_F(WatcherInProcess, DeletesTheTilesEachEditTouchedAndNoOther) {
                             std::inserter(kept, kept.end()));
         EXPECT_EQ(still_cached(around), kept);
         EXPECT_EQ(around.size() - still_cached(around).size(), stale.size());
+        EXPECT_EQ(still_cached({near, "gz:" + near, far, "gz:" + far}), (KeySet{far, "gz:" + far}));
         // Pruned once purged a second time; the next case waits for that, since the second
         // purge would also delete what it caches.
         EXPECT_TRUE(eventually_on_loop(

@@ -112,6 +112,13 @@ TEST_F(BboxEndpoint, ValidationsRunInOrderWithTheirDetails) {
         {bbox_target("plots", 835000, 1010000, 835000, 1010000, "&srid=3857"), 400,
          kNoArea + "minx=835000, miny=1010000, maxx=835000, maxy=1010000"},
         {bbox_target("plots", 7.45, 95, 7.45, 95), 400, "Invalid latitude values"},
+        // A box in metres is held to the same cap, measured in degrees once clamped to the
+        // Web Mercator square; one wholly outside the square names its bounds.
+        {bbox_target("plots", -1e9, -1e9, 1e9, 1e9, "&srid=3857"), 400, kTooLarge},
+        {bbox_target("plots", 828217, 1010530, 948217, 1130530, "&srid=3857"), 400, kTooLarge},
+        {bbox_target("plots", 3e7, 1000, 3.1e7, 2000, "&srid=3857"), 400,
+         "Bounding box outside the Web Mercator range of +-20037508.34 m: minx=30000000, "
+         "miny=1000, maxx=31000000, maxy=2000"},
     };
     for (const auto& c : cases) {
         auto response = get(c.target, fresh_client());
@@ -122,12 +129,13 @@ TEST_F(BboxEndpoint, ValidationsRunInOrderWithTheirDetails) {
 
 TEST_F(BboxEndpoint, BoxesAtTheLimitsPassEveryCheck) {
     const std::string passing[] = {
-        bbox_target("plots", 7.0, 8.5, 8.0, 9.5),                  // exactly 1.0 square degree
-        bbox_target("plots", -180, 0, -179.5, 1),                  // longitude bounds are inclusive
-        bbox_target("plots", 179.5, 89, 180, 90),                  // and so are latitude bounds
-        bbox_target("plots", 7.6, 9.2, 7.3, 8.9),                  // minimum above maximum
-        bbox_target("plots", -1e9, -1e9, 1e9, 1e9, "&srid=3857"),  // 3857 is not limited
-        bbox_target("plots", 1e9, 1e9, -1e9, -1e9, "&srid=3857"),  // in either corner order
+        bbox_target("plots", 7.0, 8.5, 8.0, 9.5),  // exactly 1.0 square degree
+        bbox_target("plots", -180, 0, -179.5, 1),  // longitude bounds are inclusive
+        bbox_target("plots", 179.5, 89, 180, 90),  // and so are latitude bounds
+        bbox_target("plots", 7.6, 9.2, 7.3, 8.9),  // minimum above maximum
+        // Just under one square degree in metres, in either corner order.
+        bbox_target("plots", 828217, 1010530, 939217, 1121530, "&srid=3857"),
+        bbox_target("plots", 939217, 1121530, 828217, 1010530, "&srid=3857"),
     };
     for (const auto& target : passing) {
         auto response = get(target, fresh_client());

@@ -1,11 +1,13 @@
 // The tile cache against a real Redis of the program's own: namespaced keys, bytes in and out
-// unchanged, an empty value versus a miss, the TTL sent, a refused TTL, and the health probe.
+// unchanged, an empty value versus a miss, the TTL sent, a refused TTL, the health probe, and a
+// tile's gzip copy kept with the raw bytes it was made from.
 #include "harness.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tileway/cache.hpp"
+#include "tileway/tile_encoding.hpp"
 
 #include <gtest/gtest.h>
 
@@ -159,28 +161,33 @@ TEST_F(TileCache, EachRequestSendsOnlyTheCommandsItNeeds) {
     ASSERT_EQ(get(target, fresh_client()).status, 200u);
     // A read of a key no read has found yet is not tracked, the miss's nor the first hit's; it
     // reads the content tag at the head of the gzip entry too. A miss answered raw stores the
-    // tile alone, after the answer (the request settles it), and no notice of it comes back.
-    // Its build holds the tile's build lock: one script takes it (looking for the tile first,
-    // then SET NX), one lets it go (GET of the token, DEL).
+    // tile alone, after the answer (the request settles it), by a script that deletes the tile's
+    // old gzip copy in the same step (SET, DEL); no notice of it comes back. Its build holds the
+    // tile's build lock: one script takes it (looking for the tile first, then SET NX), one lets
+    // it go (GET of the token, DEL).
     Counts read = rate_limit;
     read["get"] = 1;
     read["getrange"] = 1;
-    Counts stored = read;
-    stored["set"] = 1;
-    Counts miss = stored;
-    miss["eval"] = 2;
+    Counts miss = read;
+    miss["eval"] = 3;
     miss["get"] += 2;
-    miss["set"] += 1;
-    miss["del"] = 1;
+    miss["set"] = 2;
+    miss["del"] = 2;
     run_loop_until([&] { return commands.now() == miss; });
     EXPECT_EQ(commands.now(), miss);
     EXPECT_EQ(service()->redis_client().tracking_epoch(), epoch);
 
-    // The first hit adds the gzip copy.
+    // The first hit adds the gzip copy, by a script that stores it only next to the bytes it was
+    // made from (GET) and with their remaining lifetime (PTTL).
     commands.reset();
     ASSERT_EQ(get(target, fresh_client()).header("X-Cache"), "HIT");
-    run_loop_until([&] { return commands.now() == stored; });
-    EXPECT_EQ(commands.now(), stored);
+    Counts first_hit = read;
+    first_hit["eval"] = 1;
+    first_hit["get"] += 1;
+    first_hit["pttl"] = 1;
+    first_hit["set"] = 1;
+    run_loop_until([&] { return commands.now() == first_hit; });
+    EXPECT_EQ(commands.now(), first_hit);
 
     // Found before, so the next read asks Redis to track the key (CLIENT CACHING YES) and for its
     // expiry, and the process keeps it.
@@ -244,6 +251,68 @@ TEST_F(TileCache, AKeptTileFollowsEveryChangeOfItsKey) {
     // Emptied by the route: nothing kept survives it.
     ASSERT_EQ(post("/gis/cache/invalidate/plots", std::nullopt).status, 200u);
     EXPECT_EQ(get(target, fresh_client()).header("X-Cache"), "");
+}
+
+// A copy is stored only next to the bytes it was made from, and with their remaining lifetime;
+// storing a tile deletes its copy.
+TEST_F(TileCache, AGzipCopyIsStoredOnlyWithTheBytesItWasMadeFrom) {
+    const std::string key = "plots:9:1:2";
+    const std::string raw_key = "mvt_v8:" + key;
+    const std::string copy_key = "mvt_v8:gz:" + key;
+    const std::string tile = "the tile";
+    const host::Bytes entry = ::tileway::gzip_entry(tile);
+    const struct {
+        const char* what;
+        std::optional<std::string> cached;  // the raw bytes in the cache when the copy comes
+        bool stored;
+    } cases[] = {{"the same bytes", tile, true},
+                 {"bytes built since", std::string("a newer tile"), false},
+                 {"no bytes", std::nullopt, false}};
+    for (const auto& c : cases) {
+        redis_.del_matching("mvt_v8:*");
+        if (c.cached)
+            run(cache().store_tile(key, *c.cached, 600));
+        const auto reply = run(cache().store_gzip_copy(key, tile, entry.view()));
+        EXPECT_EQ(reply.integer, c.stored ? 1 : 0) << c.what;
+        EXPECT_EQ(redis_.get(copy_key), c.stored ? std::optional(entry.str()) : std::nullopt)
+            << c.what;
+        if (c.stored) {
+            EXPECT_GT(redis_.pttl(copy_key), 0) << c.what;
+            EXPECT_LE(redis_.pttl(copy_key), redis_.pttl(raw_key)) << c.what;
+        }
+    }
+    run(cache().store_tile(key, "a newer tile", 600));
+    EXPECT_FALSE(redis_.exists(copy_key)) << "a stored tile takes its old copy away";
+}
+
+// The raw entry expires (or a writer the change log does not see deletes it) and a raw request
+// builds the tile anew: from then on gzip clients get the new bytes, raw hits carry the new tag,
+// and the old tag is no longer answered 304.
+TEST_F(TileCache, ATileBuiltAnewIsNeverServedWithTheOldTilesCopyOrTag) {
+    const auto tile = tile_with_plots(16);
+    const std::string target = "/gis/plots/" + tile.path() + ".pbf";
+    const std::string key = "mvt_v8:plots:" + std::to_string(tile.z) + ":" +
+                            std::to_string(tile.x) + ":" + std::to_string(tile.y);
+    const std::string old_tile = "the tile before the edit";
+    redis_.command({"SET", key, old_tile, "EX", "600"});
+    redis_.command(
+        {"SET", "mvt_v8:gz:" + key.substr(7), ::tileway::gzip_entry(old_tile).str(), "EX", "600"});
+    const auto old_tag = ::tileway::identity_etag(::tileway::content_tag(old_tile));
+    ASSERT_EQ(get(target, fresh_client()).header("ETag"), old_tag);
+
+    redis_.del(key);
+    const auto rebuilt = get(target, fresh_client());
+    ASSERT_EQ(rebuilt.status, 200u);
+    settle();
+    const auto new_tag = ::tileway::content_tag(rebuilt.body.view());
+    const auto gzip = request(app(), "GET", target, {{"accept-encoding", "gzip"}});
+    EXPECT_EQ(gzip.header("ETag"), ::tileway::gzip_etag(new_tag));
+    EXPECT_EQ(gzip.body,
+              ::tileway::gzip_entry(rebuilt.body.view()).slice(::tileway::kContentTagSize));
+    const auto hit = get(target, fresh_client());
+    EXPECT_EQ(hit.header("X-Cache"), "HIT");
+    EXPECT_EQ(hit.header("ETag"), ::tileway::identity_etag(new_tag));
+    EXPECT_EQ(request(app(), "GET", target, {{"if-none-match", old_tag}}).status, 200u);
 }
 
 }  // namespace

@@ -226,17 +226,22 @@ class BackgroundInvalidation : public Invalidation {
     }
 };
 
-TEST_F(BackgroundInvalidation, APatternDeletesExactlyTheMatchingKeys) {
+// The gzip copies of the matching tiles go with them: a copy left behind would be served to gzip
+// clients once the tile is built anew.
+TEST_F(BackgroundInvalidation, APatternDeletesExactlyTheMatchingKeysAndTheirCopies) {
+    for (const char* key :
+         {"mvt_v8:gz:plots:18:1:2", "mvt_v8:gz:plots:18:3:4", "mvt_v8:gz:plots:17:1:2"})
+        redis_.set(key, "copy");
     const auto at_return =
         schedule_and_wait([] { ::tileway::invalidate_cache_by_pattern(service(), "plots:18:*"); });
     EXPECT_EQ(at_return, std::vector<std::string>{
                              "Scheduled background cache invalidation for pattern 'plots:18:*'"});
     EXPECT_EQ(tileway_lines(log_, info),
               std::vector<std::string>{
-                  "Background task: Invalidated 2 cache entries matching pattern 'plots:18:*'"});
+                  "Background task: Invalidated 4 cache entries matching pattern 'plots:18:*'"});
     EXPECT_EQ(redis_.keys("mvt_v8:*"),
-              (std::vector<std::string>{"mvt_v8:beacons:18:1:2", "mvt_v8:plots:17:1:2",
-                                        "mvt_v8:plots:180:1:2"}));
+              (std::vector<std::string>{"mvt_v8:beacons:18:1:2", "mvt_v8:gz:plots:17:1:2",
+                                        "mvt_v8:plots:17:1:2", "mvt_v8:plots:180:1:2"}));
 }
 
 TEST_F(BackgroundInvalidation, ALayerIsScheduledAndReturnsBeforeAnythingIsDeleted) {

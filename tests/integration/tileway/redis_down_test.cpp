@@ -142,27 +142,33 @@ TEST_F(RedisDown, AStalledRedisDelaysATileByAQuarterOfASecondAtMost) {
             << cached;  // cached while Redis answers
     program_redis().pause();
     // Cached tiles are rebuilt from the database; one that was never cached likewise. The bbox
-    // limiter fails open without a word.
+    // limiter fails open without a word. A gzip client, whose copy cannot be read either, is
+    // not made to wait for a second read.
     struct Case {
         std::string path;
         std::size_t rate_warnings;
+        bool gzip = false;
     };
-    const std::vector<Case> cases{{target, 1},
-                                  {"/gis/plots/" + tile_with_plots(15).path() + ".pbf", 1},
-                                  {degrees, 0},
-                                  {metres, 0}};
+    const std::vector<Case> cases{
+        {target, 1},  {target, 1, true},  {"/gis/plots/" + tile_with_plots(15).path() + ".pbf", 1},
+        {degrees, 0}, {degrees, 0, true}, {metres, 0}};
     for (const auto& c : cases) {
         log_.clear();
+        ConcurrentGet one{c.path, fresh_client()};
+        if (c.gzip)
+            one.headers.emplace_back("accept-encoding", "gzip");
         std::vector<double> answered_after;
-        auto response = get_concurrently({c.path}, fresh_client(), &answered_after).at(0);
+        auto response = get_concurrently({one}, &answered_after).at(0);
         const double waited = answered_after.at(0);
-        EXPECT_EQ(response.status, 200u) << c.path;
-        EXPECT_LT(waited, 0.25 + 0.5) << c.path;  // the Redis budget, and the statement itself
+        const std::string what = c.path + (c.gzip ? " (gzip)" : "");
+        EXPECT_EQ(response.status, 200u) << what;
+        EXPECT_LT(waited, 0.25 + 0.5) << what;  // the Redis budget, and the statement itself
         const auto lines = tileway_lines(log_, warn);
-        EXPECT_EQ(count_starting(lines, "Rate limit check failed: "), c.rate_warnings) << c.path;
-        EXPECT_EQ(count_starting(lines, "Cache get failed for "), 1u) << c.path;
-        // The tile is written after the answer, under a limit of its own.
-        EXPECT_EQ(count_starting(lines, "Cache set failed for "), 1u) << c.path;
+        EXPECT_EQ(count_starting(lines, "Rate limit check failed: "), c.rate_warnings) << what;
+        EXPECT_EQ(count_starting(lines, "Cache get failed for "), 1u) << what;
+        // The tile (and for a gzip client its copy) is written after the answer, under a limit
+        // of its own.
+        EXPECT_EQ(count_starting(lines, "Cache set failed for "), c.gzip ? 2u : 1u) << what;
     }
     program_redis().resume();
     EXPECT_EQ(get(target, fresh_client()).header("X-Cache"), "HIT");

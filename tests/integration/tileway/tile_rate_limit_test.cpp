@@ -3,8 +3,8 @@
 // counter that lost its expiry; both ways a counter gets its expiry.
 #include "harness.hpp"
 
+#include "host/request_counter.hpp"
 #include "host/runtime.hpp"
-#include "tileway/request_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,7 +139,7 @@ TEST_F(TileRateLimit, ACounterRedisCannotIncrementFailsOpenWithAWarningAndHeals)
 // window that later counts do not extend and that starts afresh after it expired; detection
 // picks EXPIRE ... NX, which alone mends a counter another writer left without expiry.
 TEST_F(TileRateLimit, EveryExpiryFormCountsInOneSecondWindows) {
-    using ::tileway::CounterExpiry;
+    using host::redis::CounterExpiry;
     const struct {
         CounterExpiry form;
         const char* name;
@@ -152,7 +152,7 @@ TEST_F(TileRateLimit, EveryExpiryFormCountsInOneSecondWindows) {
     options.port = shared_servers().redis_port;
     host::redis::Client client(host::event_loop().get_executor(), options);
     for (const auto& c : cases) {
-        ::tileway::RequestCounter counter(client, c.form);
+        host::redis::RequestCounter counter(client, c.form);
         const auto key = key_of(fresh_client());
         EXPECT_EQ(run(counter.count(key)), 1) << c.name;
         EXPECT_GT(redis_.pttl(key), 0) << c.name;

@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace site_plans {
 namespace {
@@ -22,18 +20,19 @@ std::string client_of(const host::http::Request& request) {
 
 }  // namespace
 
+PlanRateLimit::PlanRateLimit(std::shared_ptr<host::redis::Client> redis, std::int64_t per_second,
+                             host::redis::CounterExpiry expiry)
+    : redis_(std::move(redis)),
+      counter_(redis_ ? std::make_shared<host::redis::RequestCounter>(*redis_, expiry) : nullptr),
+      per_second_(per_second) {}
+
 host::awaitable<void> PlanRateLimit::enforce(const host::http::Request& request) const {
-    if (!redis_)
+    if (!counter_)
         co_return;
-    const std::string key = "rate_limit:plots:" + client_of(request);
-    const std::vector<std::vector<std::string_view>> window{{"INCR", key},
-                                                            {"EXPIRE", key, "1", "NX"}};
     std::int64_t count = 0;
     try {
-        auto replies = co_await host::wait_for(redis_->transaction(window), kCounterTimeLimit);
-        if (replies.empty() || replies[0].type != host::redis::Reply::Type::integer)
-            throw host::redis::RedisError("unexpected reply to INCR");
-        count = replies[0].integer;
+        count = co_await host::wait_for(counter_->count("rate_limit:plots:" + client_of(request)),
+                                        kCounterTimeLimit);
     } catch (const host::redis::RedisError& e) {
         host::get_logger()->warn("Plan rate limit check failed: {}", e.what());
         co_return;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace tileway {
 namespace {
@@ -49,6 +50,14 @@ TileBounds transform_to_3857(const Service& service, const BboxQuery& q) {
     throw host::http::HTTPException(400, "Invalid coordinate transformation");
 }
 
+void refuse_if_too_large(double minx, double miny, double maxx, double maxy) {
+    if (calculate_bbox_area_degrees(minx, miny, maxx, maxy) > MAX_BBOX_AREA_WGS84) {
+        throw host::http::HTTPException(
+            400, fmt::format("Bounding box too large. Maximum area: {:.1f} square degrees",
+                             MAX_BBOX_AREA_WGS84));
+    }
+}
+
 void validate_wgs84(const BboxQuery& q) {
     auto longitude = [](double v) { return v >= -180 && v <= 180; };
     auto latitude = [](double v) { return v >= -90 && v <= 90; };
@@ -56,11 +65,34 @@ void validate_wgs84(const BboxQuery& q) {
         throw host::http::HTTPException(400, "Invalid longitude values");
     if (!latitude(q.miny) || !latitude(q.maxy))
         throw host::http::HTTPException(400, "Invalid latitude values");
-    if (calculate_bbox_area_degrees(q.minx, q.miny, q.maxx, q.maxy) > MAX_BBOX_AREA_WGS84) {
+    refuse_if_too_large(q.minx, q.miny, q.maxx, q.maxy);
+}
+
+// A box in metres is held to the same size cap as one in degrees: its corners, clamped to the
+// Web Mercator square, are turned into degrees by the inverse of the route's own formula
+// (wgs84_to_web_mercator). A box wholly outside the square is refused, naming its bounds.
+void validate_web_mercator(const BboxQuery& q) {
+    constexpr double kHalfWorld = kEarthRadius * std::numbers::pi;
+    constexpr double kRadiansPerDegree = 0.017453292519943295;
+    const double low_x = std::min(q.minx, q.maxx), high_x = std::max(q.minx, q.maxx);
+    const double low_y = std::min(q.miny, q.maxy), high_y = std::max(q.miny, q.maxy);
+    const bool finite = std::isfinite(low_x) && std::isfinite(high_x) && std::isfinite(low_y) &&
+                        std::isfinite(high_y);
+    if (!finite || high_x < -kHalfWorld || low_x > kHalfWorld || high_y < -kHalfWorld ||
+        low_y > kHalfWorld) {
         throw host::http::HTTPException(
-            400, fmt::format("Bounding box too large. Maximum area: {:.1f} square degrees",
-                             MAX_BBOX_AREA_WGS84));
+            400, fmt::format("Bounding box outside the Web Mercator range of +-{:.2f} m: "
+                             "minx={}, miny={}, maxx={}, maxy={}",
+                             kHalfWorld, q.minx, q.miny, q.maxx, q.maxy));
     }
+    const auto longitude = [&](double x) {
+        return std::clamp(x, -kHalfWorld, kHalfWorld) / kEarthRadius / kRadiansPerDegree;
+    };
+    const auto latitude = [&](double y) {
+        return std::atan(std::sinh(std::clamp(y, -kHalfWorld, kHalfWorld) / kEarthRadius)) /
+               kRadiansPerDegree;
+    };
+    refuse_if_too_large(longitude(low_x), latitude(low_y), longitude(high_x), latitude(high_y));
 }
 
 // PostGIS cannot fit a tile to a rectangle without width or height ("Geometric bounds are too
@@ -97,6 +129,8 @@ host::awaitable<host::http::Response> get_tile_bbox(const Service& service, std:
     }
     if (query.srid == 4326)
         validate_wgs84(query);
+    else
+        validate_web_mercator(query);
     const std::int64_t max_features =
         std::min<std::int64_t>(query.max_features, MAX_FEATURES_GLOBAL);
 
@@ -118,10 +152,12 @@ host::awaitable<host::http::Response> get_tile_bbox(const Service& service, std:
     // is not charged to it.
     const RedisBudget reading(redis_left);
     auto read = co_await read_cached_tile(service, cache_key, 2.0, gzip, &reading);
+    const std::string& key_namespace = service.cache().key_namespace();
     const TileSlot slot{cache_key, CACHE_TTL_SHORT,
-                        CacheAccount{bbox_account_key(service.cache().key_namespace(), layer_name),
-                                     kBboxCacheBudgetBytes}};
-    if (auto tile = co_await cached_tile_body(service, slot, read, gzip)) {
+                        CacheAccount{.key = bbox_account_key(key_namespace, layer_name),
+                                     .budget = kBboxCacheBudgetBytes,
+                                     .index = bbox_index_key(key_namespace, layer_name)}};
+    if (auto tile = co_await cached_tile_body(service, slot, read, gzip, reading)) {
         count_cache_read(layer_name, "bbox", true);
         co_return tile_answer(request, std::move(*tile), CACHE_TTL_SHORT, "HIT");
     }

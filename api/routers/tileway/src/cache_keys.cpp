@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/printf.h>
 
+#include <charconv>
+
 namespace tileway {
 
 std::string tile_cache_key(std::string_view layer_name, std::int64_t z, std::int64_t x,
@@ -38,6 +40,33 @@ std::string bbox_account_key(std::string_view key_namespace, std::string_view la
     return fmt::format("{}_bbox_bytes:{}", key_namespace, layer_name);
 }
 
+std::string bbox_index_key(std::string_view key_namespace, std::string_view layer_name) {
+    return fmt::format("{}_bbox_index:{}", key_namespace, layer_name);
+}
+
+std::optional<TileBounds> bbox_key_bounds(std::string_view cache_key) {
+    // bbox:{layer}:{minx}:{miny}:{maxx}:{maxy}:...
+    std::size_t at = 0;
+    for (int field = 0; field < 2; ++field) {
+        at = cache_key.find(':', at);
+        if (at == std::string_view::npos)
+            return std::nullopt;
+        ++at;
+    }
+    if (!cache_key.starts_with("bbox:"))
+        return std::nullopt;
+    double corners[4];
+    for (double& corner : corners) {
+        const char* begin = cache_key.data() + at;
+        const char* end = cache_key.data() + cache_key.size();
+        const auto [after, ec] = std::from_chars(begin, end, corner);
+        if (ec != std::errc() || after == end || *after != ':')
+            return std::nullopt;
+        at = static_cast<std::size_t>(after - cache_key.data()) + 1;
+    }
+    return TileBounds{corners[0], corners[1], corners[2], corners[3]};
+}
+
 std::string layer_invalidation_pattern(std::string_view key_namespace,
                                        std::string_view layer_name) {
     return fmt::format("{}:{}:*", key_namespace, layer_name);
@@ -49,8 +78,10 @@ std::vector<std::string> layer_invalidation_patterns(std::string_view key_namesp
             fmt::format("{}:gz:{}:*", key_namespace, layer_name)};
 }
 
-std::string namespaced_pattern(std::string_view key_namespace, std::string_view pattern) {
-    return fmt::format("{}:{}", key_namespace, pattern);
+std::vector<std::string> pattern_invalidation_patterns(std::string_view key_namespace,
+                                                       std::string_view pattern) {
+    return {fmt::format("{}:{}", key_namespace, pattern),
+            fmt::format("{}:{}", key_namespace, gzip_cache_key(pattern))};
 }
 
 std::string namespace_pattern(std::string_view key_namespace) {

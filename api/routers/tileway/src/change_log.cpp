@@ -46,6 +46,7 @@ void ChangedTiles::add(const ChangeRecord& change) {
 }
 
 void ChangedTiles::add_extent(const std::string& layer, const TileBounds& extent) {
+    extents_[layer].push_back(extent);
     LayerTileCover cover(layer, extent, 1, MAX_ZOOM, Margin::clipping_buffer);
     if (cover.size() > kListedCoverLimit) {
         large_.push_back(std::move(cover));
@@ -62,6 +63,8 @@ host::awaitable<std::int64_t> ChangedTiles::purge(const BinaryRedisCache& cache)
     std::int64_t deleted = co_await delete_cache_keys(cache, keys);
     for (LayerTileCover cover : large_)  // a copy: the cover is used up by walking it
         deleted += co_await purge_tile_cover(cache, cover);
+    for (const auto& [layer, extents] : extents_)
+        deleted += co_await purge_bbox_tiles(cache, layer, extents);
     co_return deleted;
 }
 

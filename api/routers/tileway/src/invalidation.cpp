@@ -91,8 +91,8 @@ host::awaitable<std::int64_t> _invalidate_all_cache_task(const Service& service)
 host::awaitable<std::int64_t> _invalidate_cache_by_pattern_task(const Service& service,
                                                                 std::string pattern) {
     const auto& log = service.logger();
-    std::vector<std::string> patterns(1,
-                                      namespaced_pattern(service.cache().key_namespace(), pattern));
+    std::vector<std::string> patterns =
+        pattern_invalidation_patterns(service.cache().key_namespace(), pattern);
     co_return co_await invalidating(
         service, std::move(patterns),
         [&](std::int64_t n) {

@@ -151,17 +151,19 @@ host::awaitable<Replies> read_together(const Service& service, const Commands& r
     co_return replies;
 }
 
-// The cached bytes in a GET's outcome, or null on a miss or a failure (warned).
+// The cached bytes in a GET's outcome, or null on a miss or a failure (warned, and `failed` set).
 std::optional<host::Bytes> read_value(const Service& service, const std::string& cache_key,
-                                      host::redis::Outcome& read) {
+                                      host::redis::Outcome& read, bool& failed) {
     if (read.error) {
         service.logger()->warn("Cache get failed for {}: {}", cache_key, what_of(read.error));
+        failed = true;
         return std::nullopt;
     }
     if (read.reply.is_nil())
         return std::nullopt;
     if (read.reply.type != host::redis::Reply::Type::string) {
         service.logger()->warn("Cache get failed for {}: Unexpected reply type to GET", cache_key);
+        failed = true;
         return std::nullopt;
     }
     return std::move(read.reply.str);
@@ -237,9 +239,12 @@ host::awaitable<CachedRead> enforce_rate_limit_and_read(
         replies = co_await while_counting(service, request, rule, budget, std::move(read));
     if (replies.error) {
         service.logger()->warn("Cache get failed for {}: {}", cache_key, what_of(replies.error));
-        co_return CachedRead{};
+        CachedRead failed_read;
+        failed_read.failed = true;
+        co_return failed_read;
     }
-    auto value = read_value(service, cache_key, replies.commands[keep ? 1 : 0]);
+    bool failed = false;
+    auto value = read_value(service, cache_key, replies.commands[keep ? 1 : 0], failed);
     const auto& tag_read = replies.commands.back();
     host::Bytes tag = read_tag && !tag_read.error ? content_tag_in(tag_read.reply) : host::Bytes();
     const bool found = value && !value->empty();
@@ -247,7 +252,7 @@ host::awaitable<CachedRead> enforce_rate_limit_and_read(
         kept_tiles.note_found(full_key);
     if (found && keep)
         keep_read_value(service, full_key, *value, replies.commands[2], sent, epoch, tag);
-    co_return CachedRead{std::move(value), std::move(tag)};
+    co_return CachedRead{std::move(value), std::move(tag), failed};
 }
 
 }  // namespace tileway

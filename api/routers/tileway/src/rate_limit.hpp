@@ -40,6 +40,7 @@ host::awaitable<void> enforce_rate_limit(const Service& service, const host::htt
 struct CachedRead {
     std::optional<host::Bytes> value;
     host::Bytes tag;
+    bool failed = false;  // Redis failed or did not answer in time (warned): not a miss
 };
 
 // The content tag in a GETRANGE reply of a gzip entry's head; empty when the entry is missing.

@@ -29,20 +29,6 @@ host::Logger service_logger() {
     return host::get_logger("kavara.tileway");
 }
 
-// KEYS: the account, the key to store; ARGV: the value, its TTL in seconds, the account's budget.
-// 1 when stored, 0 when the budget has no room left for the value.
-constexpr const char* kChargedSetScript =
-    R"(local spent = tonumber(redis.call('GET', KEYS[1]) or '0')
-if spent + #ARGV[1] > tonumber(ARGV[3]) then return 0 end
-redis.call('INCRBY', KEYS[1], #ARGV[1])
-if redis.call('TTL', KEYS[1]) < 0 then redis.call('EXPIRE', KEYS[1], ARGV[2]) end
-redis.call('SET', KEYS[2], ARGV[1], 'EX', ARGV[2])
-return 1)";
-
-host::awaitable<void> without_reply(host::awaitable<host::redis::Reply> command) {
-    co_await std::move(command);
-}
-
 // Every statement a tile request can need, built before the first request.
 void warm_statements() {
     for (const auto& [name, config] : LAYER_CONFIG)
@@ -86,8 +72,9 @@ Service::Service(Settings settings, boost::asio::any_io_executor executor)
 
 Service::~Service() = default;
 
-host::awaitable<std::optional<host::Bytes>> Service::safe_cache_get(
-    std::string key, double timeout, const RedisBudget* budget) const {
+host::awaitable<std::optional<host::Bytes>> Service::safe_cache_get(std::string key, double timeout,
+                                                                    const RedisBudget* budget,
+                                                                    bool* failed) const {
     try {
         // Worked out before the co_await: GCC 12 mishandles a conditional inside one.
         auto limit = host::seconds_to_duration(timeout);
@@ -97,6 +84,8 @@ host::awaitable<std::optional<host::Bytes>> Service::safe_cache_get(
     } catch (const std::exception& e) {
         rethrow_if_cancelled(e);
         logger_->warn("Cache get failed for {}: {}", key, e.what());
+        if (failed)
+            *failed = true;
     }
     co_return std::nullopt;
 }
@@ -116,28 +105,18 @@ host::awaitable<void> Service::safe_cache_set(std::string key, host::Bytes value
     }
 }
 
-void Service::cache_set_in_background(std::string_view key, const host::Bytes& value,
-                                      std::int64_t ttl, const CacheAccount* account) const {
-    // The command is encoded here, so the task needs nothing of this object but the logger. Its
-    // limit is the cache read's: a stalled Redis must not pile up tiles waiting to be stored.
-    const std::string full_key = cache_._make_key(key);
-    auto store = [&] {
-        if (!account)
-            return redis_client_.set(full_key, value.view(), ttl);
-        const std::string ttl_text = std::to_string(ttl);
-        const std::string budget = std::to_string(account->budget);
-        const std::vector<std::string_view> charged{
-            "EVAL", kChargedSetScript, "2", account->key, full_key, value.view(), ttl_text, budget};
-        return without_reply(redis_client_.command(charged));
-    }();
-    host::spawn_background([](host::awaitable<void> command, std::shared_ptr<spdlog::logger> logger,
+void Service::store_in_background(host::awaitable<host::redis::Reply> store,
+                                  std::string key) const {
+    // Its limit is the cache read's: a stalled Redis must not pile up tiles waiting to be stored.
+    host::spawn_background([](host::awaitable<host::redis::Reply> command,
+                              std::shared_ptr<spdlog::logger> logger,
                               std::string stored_key) -> host::awaitable<void> {
         try {
             co_await host::wait_for(std::move(command), 1.0);
         } catch (const std::exception& e) {
             logger->warn("Cache set failed for {}: {}", stored_key, e.what());
         }
-    }(std::move(store), logger_, std::string(key)));
+    }(std::move(store), logger_, std::move(key)));
 }
 
 }  // namespace tileway

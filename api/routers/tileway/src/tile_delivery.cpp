@@ -14,11 +14,13 @@ const CacheAccount* account_of(const TileSlot& slot) {
     return slot.account ? &*slot.account : nullptr;
 }
 
-// Makes the gzip entry of a tile and stores it in the background.
+// Makes the gzip entry of a tile and stores it in the background, next to the raw bytes it was
+// made from (or not at all, once they are gone).
 host::Bytes store_gzip_entry(const Service& service, const TileSlot& slot, const host::Bytes& raw) {
     host::Bytes entry = gzip_entry(raw.view());
-    service.cache_set_in_background(gzip_cache_key(slot.cache_key), entry, slot.ttl,
-                                    account_of(slot));
+    service.store_in_background(
+        service.cache().store_gzip_copy(slot.cache_key, raw.view(), entry.view(), account_of(slot)),
+        gzip_cache_key(slot.cache_key));
     return entry;
 }
 
@@ -42,13 +44,17 @@ TileBody tile_body(const host::Bytes& raw, const host::Bytes& entry, bool gzip) 
 
 host::awaitable<std::optional<TileBody>> cached_tile_body(const Service& service,
                                                           const TileSlot& slot, CachedRead& read,
-                                                          bool gzip) {
+                                                          bool gzip, const RedisBudget& budget) {
     if (gzip) {
         if (read.value) {
             if (auto copy = read_gzip_entry(*read.value))
                 co_return TileBody{std::move(copy->body), gzip_etag(copy->tag.view()), true};
         }
-        read.value = co_await service.safe_cache_get(slot.cache_key, 1.0);
+        // A tile cached without its copy yet: the raw bytes, within what is left of the budget
+        // (a Redis that failed the first read is not asked again).
+        if (read.failed)
+            co_return std::nullopt;
+        read.value = co_await service.safe_cache_get(slot.cache_key, 1.0, &budget);
     }
     if (!read.value || read.value->empty())
         co_return std::nullopt;
@@ -62,10 +68,10 @@ host::awaitable<CachedRead> read_cached_tile(const Service& service, const std::
     const std::string gzip_key = gzip_cache_key(cache_key);
     CachedRead read;
     if (gzip) {
-        read.value = co_await service.safe_cache_get(gzip_key, timeout, budget);
+        read.value = co_await service.safe_cache_get(gzip_key, timeout, budget, &read.failed);
         co_return read;
     }
-    read.value = co_await service.safe_cache_get(cache_key, timeout, budget);
+    read.value = co_await service.safe_cache_get(cache_key, timeout, budget, &read.failed);
     if (!read.value || read.value->empty())
         co_return read;
     try {
@@ -84,7 +90,9 @@ host::awaitable<CachedRead> read_cached_tile(const Service& service, const std::
 }
 
 void store_built_tile(const Service& service, const TileSlot& slot, const BuiltTile& tile) {
-    service.cache_set_in_background(slot.cache_key, tile.raw, slot.ttl, account_of(slot));
+    service.store_in_background(
+        service.cache().store_tile(slot.cache_key, tile.raw.view(), slot.ttl, account_of(slot)),
+        slot.cache_key);
 }
 
 TileBody built_tile_body(const Service& service, const TileSlot& slot, BuiltTile& tile, bool gzip) {

@@ -43,10 +43,11 @@ TileBody tile_body(const host::Bytes& raw, const host::Bytes& entry, bool gzip);
 // The cached tile for this client, from what was read under the tile's key (`read`: the gzip
 // entry for a gzip client, else the raw tile with its tag); null on a miss. A tile cached without
 // its gzip entry gets one now, stored in the background in `slot`; a gzip client whose entry is
-// missing costs one more read, of the raw tile.
+// missing costs one more read, of the raw tile, within what is left of `budget` (none when the
+// first read failed).
 host::awaitable<std::optional<TileBody>> cached_tile_body(const Service& service,
                                                           const TileSlot& slot, CachedRead& read,
-                                                          bool gzip);
+                                                          bool gzip, const RedisBudget& budget);
 
 // Reads what cached_tile_body needs for this client, each read bounded by `timeout` and, with
 // `budget`, by what is left of it.
@@ -61,7 +62,8 @@ void store_built_tile(const Service& service, const TileSlot& slot, const BuiltT
 // it in `slot`; a tile only ever sent raw leaves it to its first hit (see cached_tile_body).
 TileBody built_tile_body(const Service& service, const TileSlot& slot, BuiltTile& tile, bool gzip);
 
-// 200 with the body, or 304 when If-None-Match names its tag; `cache_headers` go on both.
+// 200 with the body, or 304 when If-None-Match names its tag; both carry Cache-Control with
+// `max_age` (when given), X-Cache with `x_cache` (when given), Vary and the ETag.
 host::http::Response tile_answer(const host::http::Request& request, TileBody tile,
                                  std::optional<std::int64_t> max_age, const char* x_cache);
 

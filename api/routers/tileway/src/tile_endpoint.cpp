@@ -87,7 +87,7 @@ host::awaitable<host::http::Response> get_tile_xyz(const Service& service, std::
         co_return host::http::empty_response(204);
     const TileSlot slot{cache_key, statement->second.cache_ttl};
 
-    if (auto tile = co_await cached_tile_body(service, slot, cached, gzip)) {
+    if (auto tile = co_await cached_tile_body(service, slot, cached, gzip, budget)) {
         count_cache_read(layer_name, "xyz", true);
         co_return tile_answer(request, std::move(*tile), slot.ttl, "HIT");
     }

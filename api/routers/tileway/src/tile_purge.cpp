@@ -1,5 +1,8 @@
 #include "tileway/tile_purge.hpp"
 
+#include "tileway/cache_keys.hpp"
+#include "tileway/tile_encoding.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -34,6 +37,39 @@ host::awaitable<std::int64_t> delete_cache_keys(const BinaryRedisCache& cache,
         deleted += co_await delete_batch(cache, first, last);
         first = last;
     }
+    co_return deleted;
+}
+
+bool boxes_touch(const TileBounds& a, const TileBounds& b) {
+    return a.minx <= b.maxx && b.minx <= a.maxx && a.miny <= b.maxy && b.miny <= a.maxy;
+}
+
+host::awaitable<std::int64_t> purge_bbox_tiles(const BinaryRedisCache& cache,
+                                               const std::string& layer_name,
+                                               const std::vector<TileBounds>& extents) {
+    const std::string index = bbox_index_key(cache.key_namespace(), layer_name);
+    const std::vector<std::string_view> listing{"ZRANGE", index, "0", "-1"};
+    const auto listed = co_await cache.redis().command(listing);
+    std::vector<std::string> stale;
+    std::vector<std::string_view> unlisting{"ZREM", index};
+    for (const auto& entry : listed.elements) {
+        const auto key = entry.str.view();
+        const auto box = bbox_key_bounds(key);
+        if (!box)
+            continue;
+        // The key's corners are rounded to whole metres: a metre more on every side.
+        const TileBounds widened{box->minx - 1, box->miny - 1, box->maxx + 1, box->maxy + 1};
+        if (std::none_of(extents.begin(), extents.end(),
+                         [&](const TileBounds& extent) { return boxes_touch(widened, extent); }))
+            continue;
+        stale.emplace_back(key);
+        stale.push_back(gzip_cache_key(key));
+        unlisting.push_back(key);
+    }
+    if (stale.empty())
+        co_return 0;
+    const std::int64_t deleted = co_await delete_cache_keys(cache, stale);
+    co_await cache.redis().command(unlisting);
     co_return deleted;
 }
 

@@ -3,6 +3,7 @@
 #include "tileway/tile_grid.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,11 +27,13 @@ namespace tileway {
 //
 //   build lock        "{namespace}_lock:{key}"                    mvt_v8_lock:plots:9:266:246
 //   bbox account      "{namespace}_bbox_bytes:{layer}"            mvt_v8_bbox_bytes:plots
+//   bbox index        "{namespace}_bbox_index:{layer}"            mvt_v8_bbox_index:plots
 //
 // A build lock is held by the one process building the tile cached under {key} (build_lock.hpp)
 // and expires soon after. A bbox account counts the bytes of the layer's bounding-box tiles
 // stored within CACHE_TTL_SHORT of its first store (see kBboxCacheBudgetBytes); an invalidation
-// leaves it to expire.
+// leaves it to expire. A bbox index lists the layer's bounding-box tiles by key, scored by their
+// expiry, so that the change watcher finds the ones an edit touches (tile_purge.hpp).
 
 std::string tile_cache_key(std::string_view layer_name, std::int64_t z, std::int64_t x,
                            std::int64_t y);
@@ -56,13 +59,19 @@ std::string centroid_cache_key(std::string_view layer_name);
 // Full Redis keys of the two families beside the namespace.
 std::string build_lock_key(std::string_view key_namespace, std::string_view cache_key);
 std::string bbox_account_key(std::string_view key_namespace, std::string_view layer_name);
+std::string bbox_index_key(std::string_view key_namespace, std::string_view layer_name);
+
+// The box a bounding-box tile's key names (EPSG:3857, whole metres), or null for another key.
+std::optional<TileBounds> bbox_key_bounds(std::string_view cache_key);
 
 // SCAN patterns over full keys ("{namespace}:..."): one layer's z/x/y tiles, the same and their
-// gzip entries, one caller-given pattern, the whole namespace.
+// gzip entries, one caller-given pattern and the gzip entries of the keys it matches, the whole
+// namespace.
 std::string layer_invalidation_pattern(std::string_view key_namespace, std::string_view layer_name);
 std::vector<std::string> layer_invalidation_patterns(std::string_view key_namespace,
                                                      std::string_view layer_name);
-std::string namespaced_pattern(std::string_view key_namespace, std::string_view pattern);
+std::vector<std::string> pattern_invalidation_patterns(std::string_view key_namespace,
+                                                       std::string_view pattern);
 std::string namespace_pattern(std::string_view key_namespace);
 
 }  // namespace tileway

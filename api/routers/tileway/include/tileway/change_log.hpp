@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -24,10 +25,11 @@ struct ChangeRecord {
     std::optional<TileBounds> new_extent;
 };
 
-// The z/x/y tiles a set of changes made stale: for each change, the tiles of its layer covering
+// The tiles a set of changes made stale: for each change, the z/x/y tiles of its layer covering
 // its old and its new extent, each widened by the clipping buffer of the zoom, at every zoom the
-// layer is served. A tile shared by several changes is purged once; the cover of a vast extent
-// (an administrative area at the deepest zooms) is walked batch by batch rather than listed.
+// layer is served, and the layer's bounding-box tiles whose box touches either extent. A tile
+// shared by several changes is purged once; the cover of a vast extent (an administrative area
+// at the deepest zooms) is walked batch by batch rather than listed.
 class ChangedTiles {
   public:
     // Changes of a layer missing from the catalogue have no tiles and are ignored.
@@ -41,6 +43,8 @@ class ChangedTiles {
 
     std::unordered_set<std::string> listed_;
     std::vector<LayerTileCover> large_;
+    // The extents of each layer, for its bounding-box tiles.
+    std::map<std::string, std::vector<TileBounds>> extents_;
 };
 
 // The event a client is sent for a change: {"layer", "extent": [west, south, east, north]}, the

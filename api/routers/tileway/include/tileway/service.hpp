@@ -5,10 +5,10 @@
 #include "host/near_cache.hpp"
 #include "host/public_origin.hpp"
 #include "host/redis.hpp"
+#include "host/request_counter.hpp"
 #include "host/runtime.hpp"
 #include "tileway/cache.hpp"
 #include "tileway/change_feed.hpp"
-#include "tileway/request_counter.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -22,14 +22,6 @@ namespace tileway {
 class RecentRefusals;
 class RedisBudget;
 class TileBuilds;
-
-// An account in Redis that stored values are charged to: a store that would take it past
-// `budget` bytes is skipped. The account lives as long as the first value charged to it, so it
-// counts what was stored within one lifetime of a value.
-struct CacheAccount {
-    std::string key;  // the account's Redis key, in full
-    std::int64_t budget;
-};
 
 // Where the tile cache and the rate-limit counters live.
 struct RedisSettings {
@@ -73,7 +65,7 @@ class Service {
     const host::Logger& logger() const noexcept { return logger_; }
     host::redis::Client& redis_client() const noexcept { return redis_client_; }
     const BinaryRedisCache& cache() const noexcept { return cache_; }
-    RequestCounter& request_counter() const noexcept { return request_counter_; }
+    host::redis::RequestCounter& request_counter() const noexcept { return request_counter_; }
     // Copies of tiles under their full cache keys; empty when the settings keep none.
     host::NearCache& kept_tiles() const noexcept { return kept_tiles_; }
     // The changes this process's watcher handled, for the clients listening to them.
@@ -83,20 +75,21 @@ class Service {
     // The rate-limit counters seen over their limit lately, whose requests count before reading.
     RecentRefusals& recent_refusals() const noexcept { return *recent_refusals_; }
 
-    // The cached bytes, or null on a miss, a time-out or any failure (logged as a warning).
-    // With `budget`, waits at most what is left of it.
-    host::awaitable<std::optional<host::Bytes>> safe_cache_get(
-        std::string key, double timeout = 1.0, const RedisBudget* budget = nullptr) const;
+    // The cached bytes, or null on a miss, a time-out or any failure (logged as a warning, and
+    // `failed` set when given). With `budget`, waits at most what is left of it.
+    host::awaitable<std::optional<host::Bytes>> safe_cache_get(std::string key,
+                                                               double timeout = 1.0,
+                                                               const RedisBudget* budget = nullptr,
+                                                               bool* failed = nullptr) const;
     // Stores the bytes; failures are logged as a warning and ignored. With `budget`, waits at
     // most what is left of it.
     host::awaitable<void> safe_cache_set(std::string key, host::Bytes value, std::int64_t ttl,
                                          const RedisBudget* budget = nullptr) const;
 
-    // Stores the bytes without holding the caller: the command is queued now, behind every
-    // command the process sent before, and its outcome is only logged (a failure as a warning).
-    // With `account`, the bytes are charged to it, and not stored once its budget is spent.
-    void cache_set_in_background(std::string_view key, const host::Bytes& value, std::int64_t ttl,
-                                 const CacheAccount* account = nullptr) const;
+    // Runs a store of the cache (cache().store_tile, store_gzip_copy) without holding the
+    // caller: the command was queued when it was made, behind every command the process sent
+    // before, and its outcome is only logged (a failure as a warning, naming `key`).
+    void store_in_background(host::awaitable<host::redis::Reply> store, std::string key) const;
 
   private:
     Settings settings_;
@@ -104,7 +97,7 @@ class Service {
     mutable host::redis::Client redis_client_;
     BinaryRedisCache cache_;
     mutable host::redis::Client counter_client_;
-    mutable RequestCounter request_counter_;
+    mutable host::redis::RequestCounter request_counter_;
     mutable host::NearCache kept_tiles_;
     mutable ChangeFeed change_feed_;
     std::unique_ptr<TileBuilds> tile_builds_;

@@ -22,4 +22,14 @@ host::awaitable<std::int64_t> delete_cache_keys(const BinaryRedisCache& cache,
 host::awaitable<std::int64_t> purge_tile_cover(const BinaryRedisCache& cache,
                                                LayerTileCover& cover);
 
+// True when the two rectangles share a point.
+bool boxes_touch(const TileBounds& a, const TileBounds& b);
+
+// Deletes the layer's bounding-box tiles (and their gzip copies) whose box touches one of
+// `extents` (EPSG:3857), found in the layer's bbox index (cache_keys.hpp) rather than by SCAN,
+// and takes them off the index. Returns how many keys existed. Redis failures reach the caller.
+host::awaitable<std::int64_t> purge_bbox_tiles(const BinaryRedisCache& cache,
+                                               const std::string& layer_name,
+                                               const std::vector<TileBounds>& extents);
+
 }  // namespace tileway

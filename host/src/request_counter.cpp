@@ -1,8 +1,8 @@
-#include "tileway/request_counter.hpp"
+#include "host/request_counter.hpp"
 
 #include <charconv>
 
-namespace tileway {
+namespace host::redis {
 
 CounterCommands counter_commands(std::string_view key, CounterExpiry form) {
     if (form == CounterExpiry::set_nx)
@@ -28,10 +28,10 @@ std::optional<int> redis_major_version(std::string_view info) {
 
 host::awaitable<std::int64_t> RequestCounter::count(std::string key) {
     const CounterCommands window = counter_commands(key, co_await form());
-    std::vector<host::redis::Reply> replies;
+    std::vector<Reply> replies;
     try {
         replies = co_await client_.transaction(window.commands);
-    } catch (const host::redis::ReplyError&) {
+    } catch (const ReplyError&) {
         refused();
         throw;
     }
@@ -39,10 +39,10 @@ host::awaitable<std::int64_t> RequestCounter::count(std::string key) {
 }
 
 std::int64_t RequestCounter::count_in(const CounterCommands& window,
-                                      const std::vector<host::redis::Reply>& replies) {
+                                      const std::vector<Reply>& replies) {
     if (replies.size() <= window.count_reply ||
-        replies[window.count_reply].type != host::redis::Reply::Type::integer)
-        throw host::redis::RedisError("unexpected reply to INCR");
+        replies[window.count_reply].type != Reply::Type::integer)
+        throw RedisError("unexpected reply to INCR");
     return replies[window.count_reply].integer;
 }
 
@@ -68,7 +68,7 @@ host::awaitable<CounterExpiry> RequestCounter::form() {
             const std::vector<std::string_view> info{"INFO", "server"};
             auto reply = co_await client_.command(info);
             major = redis_major_version(reply.str.view());
-        } catch (const host::redis::ReplyError&) {
+        } catch (const ReplyError&) {
             // INFO is refused (renamed or disabled): the form every version accepts.
         }
         detected_ = major && *major >= 7 ? CounterExpiry::expire_nx : CounterExpiry::set_nx;
@@ -76,4 +76,4 @@ host::awaitable<CounterExpiry> RequestCounter::form() {
     co_return *detected_;
 }
 
-}  // namespace tileway
+}  // namespace host::redis

@@ -1,5 +1,5 @@
 // How the rate limiters' counter reads the server's version from INFO server.
-#include "tileway/request_counter.hpp"
+#include "host/request_counter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ TEST(RedisVersion, TheMajorNumberOfTheVersionField) {
         {"", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tileway::redis_major_version(c.info), c.major) << c.info;
+        EXPECT_EQ(host::redis::redis_major_version(c.info), c.major) << c.info;
 }
 
 }  // namespace

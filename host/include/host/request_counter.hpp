@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tileway {
+namespace host::redis {
 
 // How a counter gets the one-second expiry of its window. Both forms run in one MULTI/EXEC, so a
 // counter never lives without its expiry, and neither extends a running window.
@@ -38,7 +38,7 @@ std::optional<int> redis_major_version(std::string_view info);
 // version cannot be read, gets set_nx. All calls on the client's executor.
 class RequestCounter {
   public:
-    RequestCounter(host::redis::Client& client, CounterExpiry expiry = CounterExpiry::detect)
+    RequestCounter(Client& client, CounterExpiry expiry = CounterExpiry::detect)
         : client_(client), expiry_(expiry) {}
 
     // The count of `key` in its window, this request included. Redis failures throw.
@@ -49,15 +49,14 @@ class RequestCounter {
     std::optional<CounterExpiry> known_form() const noexcept;
     host::awaitable<CounterExpiry> form();
     // The count in the replies of the `form` transaction (RedisError when there is none).
-    static std::int64_t count_in(const CounterCommands& window,
-                                 const std::vector<host::redis::Reply>& replies);
+    static std::int64_t count_in(const CounterCommands& window, const std::vector<Reply>& replies);
     // The transaction was refused: a server that refused EXPIRE ... NX is asked its version again.
     void refused() noexcept;
 
   private:
-    host::redis::Client& client_;
+    Client& client_;
     CounterExpiry expiry_;
     std::optional<CounterExpiry> detected_;
 };
 
-}  // namespace tileway
+}  // namespace host::redis
